@@ -1,0 +1,111 @@
+#include "base/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <shared_mutex>
+
+namespace vlog {
+
+namespace {
+
+struct State {
+    std::shared_mutex mutex;
+    std::shared_ptr<Sink> sink;
+    std::shared_ptr<const Filter> filter;
+    std::vector<Capture*> captures;
+    std::atomic<bool> active{false};  // a sink or a capture is present
+};
+
+State& state() {
+    static State* s = new State;  // lives for the whole process, also during exit
+    return *s;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "TRACE";
+}
+
+void install(std::shared_ptr<Sink> sink, std::shared_ptr<const Filter> filter) {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.sink = std::move(sink);
+    s.filter = std::move(filter);
+    s.active.store(s.sink != nullptr || !s.captures.empty(), std::memory_order_release);
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto& s = state();
+    if (!s.active.load(std::memory_order_acquire)) return false;
+    std::shared_lock lock(s.mutex);
+    if (!s.captures.empty()) return true;
+    if (!s.sink) return false;
+    return !s.filter || s.filter->enabled(level, target);
+}
+
+static void dispatch(const Record& r) {
+    auto& s = state();
+    std::shared_lock lock(s.mutex);
+    for (Capture* c : s.captures) c->add(r);
+    if (s.sink && (!s.filter || s.filter->enabled(r.level, r.target))) s.sink->write(r);
+}
+
+void emit(Level level, std::string_view target, std::string_view message, const std::source_location& loc) {
+    dispatch(Record{level, target, loc.file_name(), loc.line(), message});
+}
+
+void emit_unlocated(Level level, std::string_view target, std::string_view message) {
+    dispatch(Record{level, target, {}, 0, message});
+}
+
+Capture::Capture() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    s.captures.push_back(this);
+    s.active.store(true, std::memory_order_release);
+}
+
+Capture::~Capture() {
+    auto& s = state();
+    std::unique_lock lock(s.mutex);
+    std::erase(s.captures, this);
+    s.active.store(s.sink != nullptr || !s.captures.empty(), std::memory_order_release);
+}
+
+void Capture::add(const Record& r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back({r.level, std::string(r.target), std::string(r.message), std::string(r.file), r.line});
+}
+
+std::vector<CapturedRecord> Capture::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> Capture::messages(std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& r : records_)
+        if (target.empty() || r.target == target) out.push_back(r.message);
+    return out;
+}
+
+bool Capture::contains(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(records_.begin(), records_.end(), [&](const auto& r) { return r.message == message; });
+}
+
+void Capture::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+}  // namespace vlog

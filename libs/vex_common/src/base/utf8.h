@@ -1,0 +1,25 @@
+// Strict UTF-8 checks shared by the configuration, JSON and transport code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vex::utf8 {
+
+// Length of the valid UTF-8 prefix of `bytes` (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+std::size_t valid_prefix(std::string_view bytes);
+
+inline bool is_valid(std::string_view bytes) { return valid_prefix(bytes) == bytes.size(); }
+
+// `bytes` with every maximal invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Appends the UTF-8 encoding of a scalar value (must not be a surrogate).
+void append(std::string& out, char32_t cp);
+
+// Number of scalar values in valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+}  // namespace vex::utf8
