@@ -1,0 +1,361 @@
+#include "config/config_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/utf8.h"
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "vex_common::config";
+
+struct KindInfo {
+    std::string_view name;
+    std::string_view text;
+};
+
+constexpr std::array<KindInfo, 9> kKinds = {{
+    {"BadTomlData", "Bad TOML data"},
+    {"DirectoryCreationFailed", "Failed to create directory"},
+    {"GeneralLoadError", "Failed to load configuration file"},
+    {"BadConfigDirectory", "Bad configuration directory: "},
+    {"SerializeTomlError", "Failed to serialize configuration data into TOML"},
+    {"WriteConfigurationFileError", "Failed to write configuration file"},
+    {"ReadConfigurationFileError", "Failed to read configuration file"},
+    {"OpenConfigurationFileError", "Failed to open configuration file"},
+    {"SetPermissionsFileError", "Failed to set configuration file permissions"},
+}};
+
+// Marks errors of this table apart from other modules' codes.
+constexpr int kCodeBase = 0x1020;
+
+std::mutex& hooks_mutex() {
+    static std::mutex m;
+    return m;
+}
+StoreHooks& hooks() {
+    static StoreHooks h;
+    return h;
+}
+
+vex::Error errno_error(ConfigFileError kind, int err) {
+    return make_config_file_error(kind, vex::Error::from_errno(err));
+}
+
+std::string u128_decimal(unsigned __int128 n) {
+    if (n == 0) return "0";
+    std::string out;
+    while (n != 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    }
+    return out;
+}
+
+std::string cause_debug(const vex::Error& e) {
+    std::string out = fmt::format("Error {{ kind: {}, message: {}", vex::kind_name(e.kind), debug_quoted(e.message));
+    if (e.os_error != 0) out += fmt::format(", code: {}", e.os_error);
+    if (e.cause) out += ", cause: " + cause_debug(*e.cause);
+    return out + " }";
+}
+
+vex::Status write_all(int fd, std::string_view text) {
+    constexpr std::size_t kMaxChunk = 2147483646;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), std::min(text.size(), kMaxChunk));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vex::fail_errno(errno);
+        }
+        if (n == 0) return vex::fail(vex::ErrorKind::WriteZero, "failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+vex::Result<std::string> read_all(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return vex::fail_errno(errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string_view config_file_error_name(ConfigFileError kind) { return kKinds[static_cast<int>(kind)].name; }
+
+std::string_view config_file_error_text(ConfigFileError kind) { return kKinds[static_cast<int>(kind)].text; }
+
+vex::Error make_config_file_error(ConfigFileError kind, std::optional<vex::Error> cause) {
+    vex::ErrorKind k = cause ? cause->kind : vex::ErrorKind::InvalidInput;
+    vex::Error e(k, std::string(config_file_error_text(kind)));
+    e.code = kCodeBase + static_cast<int>(kind);
+    if (cause) e.with_cause(std::move(*cause));
+    return e;
+}
+
+vex::Error bad_config_directory(const fs::path& path) {
+    vex::Error e = make_config_file_error(ConfigFileError::BadConfigDirectory, std::nullopt);
+    e.message += debug_quoted(path.native()) + " is a root or prefix";
+    return e;
+}
+
+std::optional<ConfigFileError> config_file_error_kind(const vex::Error& error) {
+    int i = error.code - kCodeBase;
+    if (i < 0 || i >= static_cast<int>(kKinds.size())) return std::nullopt;
+    return static_cast<ConfigFileError>(i);
+}
+
+std::string config_file_error_debug(const vex::Error& error) {
+    auto kind = config_file_error_kind(error);
+    if (!kind) return cause_debug(error);
+    std::string out(config_file_error_name(*kind));
+    if (*kind == ConfigFileError::BadConfigDirectory) {
+        std::string_view detail = error.message;
+        detail.remove_prefix(config_file_error_text(*kind).size());
+        return out + "(" + debug_quoted(detail) + ")";
+    }
+    return out + "(" + (error.cause ? cause_debug(*error.cause) : std::string()) + ")";
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    while (!text.empty()) {
+        std::size_t valid = vex::utf8::valid_prefix(text);
+        for (char ch : text.substr(0, valid)) {
+            auto c = static_cast<unsigned char>(ch);
+            switch (ch) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                    else out += ch;
+            }
+        }
+        text.remove_prefix(valid);
+        if (!text.empty()) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+        }
+    }
+    return out + "\"";
+}
+
+void set_store_hooks_for_test(StoreHooks h) {
+    std::lock_guard lock(hooks_mutex());
+    hooks() = std::move(h);
+}
+
+std::uint64_t current_thread_number() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
+fs::path temporary_path(const fs::path& target, long pid, std::uint64_t thread_number, unsigned __int128 n) {
+    std::string ext = fmt::format("{}_ThreadId({})_{}", pid, thread_number, u128_decimal(n));
+    std::string name = target.filename().native();
+    auto dot = name.rfind('.');
+    if (name != ".." && dot != std::string::npos && dot != 0) name.resize(dot);
+    return target.parent_path() / (name + "." + ext);
+}
+
+namespace detail {
+
+vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        if (err == ENOENT) return std::optional<toml::table>{};
+        return std::unexpected(errno_error(ConfigFileError::GeneralLoadError, err));
+    }
+    auto bytes = read_all(fd);
+    ::close(fd);
+    if (!bytes) return std::unexpected(make_config_file_error(ConfigFileError::ReadConfigurationFileError, bytes.error()));
+    std::string_view text = *bytes;
+    if (!vex::utf8::is_valid(text))
+        return std::unexpected(make_config_file_error(
+            ConfigFileError::ReadConfigurationFileError,
+            vex::Error(vex::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    // Exactly one leading mark is skipped; the reader rejects any further one.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    try {
+        return std::optional<toml::table>(toml::parse(text, path.native()));
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return std::unexpected(make_config_file_error(
+            ConfigFileError::BadTomlData,
+            vex::Error(vex::ErrorKind::InvalidData,
+                       fmt::format("{} at line {} column {}", e.description(), at.line, at.column))));
+    } catch (const std::exception& e) {
+        return std::unexpected(
+            make_config_file_error(ConfigFileError::BadTomlData, vex::Error(vex::ErrorKind::InvalidData, e.what())));
+    }
+}
+
+void log_load_failure(const fs::path& path, const vex::Error& error) {
+    vlog::error(kTarget, "Failed to load config '{}': {}", vex::utf8::lossy(path.native()), error.message);
+}
+
+vex::Status store_file(const fs::path& path, const std::function<vex::Result<std::string>()>& serialize) {
+    if (path.empty() || !path.has_relative_path()) return std::unexpected(bad_config_directory(path));
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(
+                make_config_file_error(ConfigFileError::DirectoryCreationFailed, vex::Error::from_error_code(ec)));
+    }
+    auto text = serialize();
+    if (!text) return std::unexpected(std::move(text.error()));
+
+    StoreHooks h;
+    {
+        std::lock_guard lock(hooks_mutex());
+        h = hooks();
+    }
+    const long pid = static_cast<long>(::getpid());
+    const std::uint64_t thread_number = h.thread_number ? h.thread_number() : current_thread_number();
+    unsigned __int128 attempt = 0;
+    fs::path tmp;
+    int fd = -1;
+    for (;;) {
+        ++attempt;
+        auto now = h.now ? h.now() : std::chrono::system_clock::now();
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        unsigned __int128 n = ns < 0 ? attempt : static_cast<unsigned __int128>(ns);
+        tmp = temporary_path(path, pid, thread_number, n);
+        struct stat st {};
+        if (::stat(tmp.c_str(), &st) == 0) continue;
+        // Exclusive and without following a link: a name someone planted
+        // between the check and here is skipped, never written through.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) break;
+        if (errno == EEXIST) continue;
+        return std::unexpected(errno_error(ConfigFileError::OpenConfigurationFileError, errno));
+    }
+    while (::fchmod(fd, 0600) != 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, err));
+    }
+    if (auto written = write_all(fd, *text); !written) {
+        ::close(fd);
+        return std::unexpected(make_config_file_error(ConfigFileError::WriteConfigurationFileError, written.error()));
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return std::unexpected(errno_error(ConfigFileError::WriteConfigurationFileError, errno));
+    return {};
+}
+
+void log_store_failure(std::string_view suffix, const vex::Error& error) {
+    vlog::error(kTarget, "Failed to store {} config: {}", suffix, error.message);
+}
+
+}  // namespace detail
+
+namespace toml_read {
+
+std::optional<std::string> string(const toml::table& t, std::string_view key) {
+    if (const auto* v = t.get_as<std::string>(key)) return v->get();
+    return std::nullopt;
+}
+
+std::optional<bool> boolean(const toml::table& t, std::string_view key) {
+    if (const auto* v = t.get_as<bool>(key)) return v->get();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integer(const toml::table& t, std::string_view key) {
+    if (const auto* v = t.get_as<std::int64_t>(key)) return v->get();
+    return std::nullopt;
+}
+
+std::optional<std::int32_t> int32(const toml::table& t, std::string_view key) {
+    auto v = integer(t, key);
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+std::optional<std::map<std::string, std::string>> string_map(const toml::table& t, std::string_view key) {
+    const auto* tbl = t.get_as<toml::table>(key);
+    if (!tbl) return std::nullopt;
+    std::map<std::string, std::string> out;
+    for (auto&& [k, v] : *tbl) {
+        const auto* s = v.as_string();
+        if (!s) return std::nullopt;
+        out.emplace(std::string(k.str()), s->get());
+    }
+    return out;
+}
+
+std::optional<std::map<std::string, bool>> bool_map(const toml::table& t, std::string_view key) {
+    const auto* tbl = t.get_as<toml::table>(key);
+    if (!tbl) return std::nullopt;
+    std::map<std::string, bool> out;
+    for (auto&& [k, v] : *tbl) {
+        const auto* b = v.as_boolean();
+        if (!b) return std::nullopt;
+        out.emplace(std::string(k.str()), b->get());
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> string_array(const toml::table& t, std::string_view key) {
+    const auto* arr = t.get_as<toml::array>(key);
+    if (!arr) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& v : *arr) {
+        const auto* s = v.as_string();
+        if (!s) return std::nullopt;
+        out.push_back(s->get());
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> byte_array(const toml::node& node) {
+    const auto* arr = node.as_array();
+    if (!arr) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(arr->size());
+    for (const auto& v : *arr) {
+        const auto* i = v.as_integer();
+        if (!i || i->get() < 0 || i->get() > 255) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(i->get()));
+    }
+    return out;
+}
+
+}  // namespace toml_read
+
+}  // namespace config
