@@ -202,9 +202,8 @@ vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
         return std::unexpected(make_config_file_error(
             ConfigFileError::ReadConfigurationFileError,
             vex::Error(vex::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
-    // Exactly one leading mark is skipped; the reader rejects any further one.
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    // The reader itself skips exactly one leading byte-order mark and rejects
+    // any further one, so the text goes in as it is.
     try {
         return std::optional<toml::table>(toml::parse(text, path.native()));
     } catch (const toml::parse_error& e) {

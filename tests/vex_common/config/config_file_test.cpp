@@ -1,0 +1,420 @@
+#include "config/config_file.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// A small record with the field shapes the real ones use.
+struct Rec {
+    std::string name;
+    std::int32_t count = 0;
+    bool flag = false;
+    std::vector<std::string> list;
+    std::string secret;
+    std::map<std::string, std::string> opts;
+
+    bool operator==(const Rec&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct config::TomlRecord<Rec> {
+    static vex::Result<Rec> from_toml(const toml::table& doc) {
+        Rec r;
+        r.name = config::toml_read::string(doc, "name").value_or("");
+        if (doc.contains("count")) {
+            auto c = config::toml_read::int32(doc, "count");
+            if (!c) return vex::fail(vex::ErrorKind::InvalidData, "count");
+            r.count = *c;
+        }
+        r.flag = config::toml_read::boolean(doc, "flag").value_or(false);
+        r.list = config::toml_read::string_array(doc, "list").value_or(std::vector<std::string>{});
+        r.secret = config::toml_read::string(doc, "secret").value_or("");
+        r.opts = config::toml_read::string_map(doc, "opts").value_or(std::map<std::string, std::string>{});
+        return r;
+    }
+    static vex::Result<config::TomlTable> to_toml(const Rec& r) {
+        config::TomlTable t;
+        t.add("name", r.name).add("count", r.count).add("flag", r.flag);
+        t.add("list", config::toml_string_array(r.list)).add("secret", r.secret);
+        t.add("opts", config::toml_string_map(r.opts));
+        return t;
+    }
+    static void prepare_for_store(Rec& copy) {
+        if (!copy.secret.empty()) copy.secret = "sealed:" + copy.secret;
+    }
+};
+
+namespace {
+
+constexpr std::string_view kTarget = "vex_common::config";
+
+// stem + "." + pid + "_ThreadId(" + number + ")_" + digits
+bool is_temp_name(std::string_view name, std::string_view stem, pid_t pid) {
+    std::string prefix = std::string(stem) + "." + std::to_string(pid) + "_ThreadId(";
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    auto digits = [&] {
+        std::size_t n = 0;
+        while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
+        name.remove_prefix(n);
+        return n > 0;
+    };
+    if (!digits() || !name.starts_with(")_")) return false;
+    name.remove_prefix(2);
+    return digits() && name.empty();
+}
+
+Rec named(std::string name) {
+    Rec r;
+    r.name = std::move(name);
+    return r;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Runs `body` in a child that has dropped root for an unprivileged uid; the
+// child's exit status is the result.
+int run_as_nobody(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+class ConfigFileTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        config::reset_names_for_test();
+        config::set_store_hooks_for_test({});
+    }
+    void TearDown() override { config::set_store_hooks_for_test({}); }
+
+    fs::path file(std::string_view suffix = "2") const { return config::config_file(suffix); }
+    fs::path dir() const { return file().parent_path(); }
+    void put(const std::string& text) {
+        fs::create_directories(dir());
+        write_file(file(), text);
+    }
+    std::vector<std::string> others_in_dir() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir()))
+            if (e.path() != file() && e.path() != file("")) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+    TempDir home_;
+    ScopedEnv home_env_{"HOME", home_.str()};
+    vlog::Capture capture_;
+};
+
+TEST_F(ConfigFileTest, MissingFileGivesDefaultsSilently) {
+    EXPECT_EQ(config::read_config_file<Rec>("2"), Rec{});
+    EXPECT_TRUE(capture_.records().empty());
+}
+
+TEST_F(ConfigFileTest, StoreThenLoadRoundTripsWithSealedCopyAndMode0600) {
+    Rec r{"my name", -7, true, {"a", "it's"}, "pin", {{"allow-websocket", "Y"}, {"k k", "line1\nline2"}}};
+    config::write_config_file(r, "2");
+    EXPECT_TRUE(capture_.records().empty());
+    EXPECT_EQ(mode_of(file()) & 0777, 0600u);
+    EXPECT_EQ(read_file(file()),
+              "name = 'my name'\n"
+              "count = -7\n"
+              "flag = true\n"
+              "list = [\n"
+              "    'a',\n"
+              "    \"it's\",\n"
+              "]\n"
+              "secret = 'sealed:pin'\n"
+              "\n"
+              "[opts]\n"
+              "allow-websocket = 'Y'\n"
+              "\"k k\" = '''\nline1\nline2'''\n");
+    Rec expected = r;
+    expected.secret = "sealed:pin";
+    EXPECT_EQ(config::read_config_file<Rec>("2"), expected);
+    EXPECT_TRUE(others_in_dir().empty());
+}
+
+TEST_F(ConfigFileTest, StoreReplacesFileOfOtherModeWith0600) {
+    put("name = 'old'\n");
+    ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+    config::write_config_file(named("new"), "2");
+    EXPECT_EQ(mode_of(file()) & 0777, 0600u);
+    EXPECT_EQ(config::read_config_file<Rec>("2").name, "new");
+}
+
+TEST_F(ConfigFileTest, ByteOrderMarkOnlyOnceAtStart) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string text;
+        bool loads;
+    };
+    const Case cases[] = {
+        {bom + "name = 'x'\n", true},
+        {bom + bom + "name = 'x'\n", false},
+        {"name = 'x'\n" + bom + "\n", false},
+    };
+    for (const auto& c : cases) {
+        capture_.clear();
+        put(c.text);
+        Rec r = config::read_config_file<Rec>("2");
+        EXPECT_EQ(r.name, c.loads ? "x" : "");
+        EXPECT_EQ(capture_.records().size(), c.loads ? 0u : 1u);
+    }
+}
+
+TEST_F(ConfigFileTest, LoadFailuresLogTheKindTextAndGiveDefaults) {
+    struct Case {
+        const char* what;
+        std::function<void(ConfigFileTest&)> setup;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"not UTF-8", [](auto& t) { t.put("name = '\xC3\x28'\n"); }, "Failed to read configuration file"},
+        {"not TOML", [](auto& t) { t.put("name = \n"); }, "Bad TOML data"},
+        {"duplicate key", [](auto& t) { t.put("name = 'a'\nname = 'b'\n"); }, "Bad TOML data"},
+        {"integer out of range", [](auto& t) { t.put("flag = 99999999999999999999\n"); }, "Bad TOML data"},
+        {"record refuses", [](auto& t) { t.put("name = 'a'\ncount = 'x'\n"); }, "Bad TOML data"},
+        {"count out of 32 bits", [](auto& t) { t.put("count = 2147483648\n"); }, "Bad TOML data"},
+        {"directory in place of the file",
+         [](auto& t) { fs::create_directories(t.file()); }, "Failed to read configuration file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir());
+        capture_.clear();
+        c.setup(*this);
+        EXPECT_EQ(config::read_config_file<Rec>("2"), Rec{});
+        EXPECT_EQ(capture_.messages(kTarget),
+                  std::vector<std::string>{"Failed to load config '" + file().string() + "': " + c.text});
+        ASSERT_EQ(capture_.records().size(), 1u);
+        EXPECT_EQ(capture_.records()[0].level, vlog::Level::Error);
+    }
+}
+
+TEST_F(ConfigFileTest, UnreadableFileIsGeneralLoadError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+    put("name = 'x'\n");
+    ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(home_.str().c_str(), 0755), 0);
+    const std::string expected = "Failed to load config '" + file().string() + "': Failed to load configuration file";
+    int rc = run_as_nobody([&] {
+        vlog::Capture capture;
+        Rec r = config::read_config_file<Rec>("2");
+        return r == Rec{} && capture.messages(kTarget) == std::vector<std::string>{expected} ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(ConfigFileTest, StoreFailuresLogSuffixAndKindText) {
+    struct Case {
+        const char* what;
+        std::string suffix;
+        std::function<void(ConfigFileTest&)> setup;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"file in place of the directory", "2",
+         [](auto& t) {
+             fs::create_directories(t.dir().parent_path());
+             write_file(t.dir(), "x");
+         },
+         "Failed to create directory"},
+        {"directory in place of the target, main record", "",
+         [](auto& t) { fs::create_directories(t.file("") / "sub"); }, "Failed to write configuration file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home_.path() / "Library");
+        capture_.clear();
+        c.setup(*this);
+        config::write_config_file(named("x"), c.suffix);
+        EXPECT_EQ(capture_.messages(kTarget),
+                  std::vector<std::string>{"Failed to store " + c.suffix + " config: " + c.text});
+    }
+    // The failed rename left its temporary file, and nothing else.
+    auto left = others_in_dir();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(is_temp_name(left[0], "Nimbrel", ::getpid())) << left[0];
+}
+
+TEST_F(ConfigFileTest, SerializeFailureKeepsOldFile) {
+    put("name = 'old'\n");
+    config::write_config_file(named("bad\xFF"), "2");
+    EXPECT_EQ(capture_.messages(kTarget),
+              std::vector<std::string>{"Failed to store 2 config: Failed to serialize configuration data into TOML"});
+    EXPECT_EQ(read_file(file()), "name = 'old'\n");
+    EXPECT_TRUE(others_in_dir().empty());
+}
+
+TEST_F(ConfigFileTest, UnwritableDirectoryIsOpenError) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+    ASSERT_EQ(::chmod(home_.str().c_str(), 0755), 0);
+    put("name = 'old'\n");
+    ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+    int rc = run_as_nobody([&] {
+        vlog::Capture capture;
+        config::write_config_file(named("new"), "2");
+        return capture.messages(kTarget) ==
+                       std::vector<std::string>{"Failed to store 2 config: Failed to open configuration file"}
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(file()), "name = 'old'\n");
+}
+
+TEST_F(ConfigFileTest, NoHomeDirectoryLoadsSilentlyAndStoreIsBadDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unknown uid";
+    uid_t unknown = 54321;
+    while (::getpwuid(unknown) != nullptr) ++unknown;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::unsetenv("HOME");
+        if (::setuid(unknown) != 0) ::_exit(10);
+        vlog::Capture capture;
+        if (!(config::read_config_file<Rec>("2") == Rec{}) || !capture.records().empty()) ::_exit(1);
+        config::write_config_file(Rec{}, "2");
+        auto msgs = capture.messages(kTarget);
+        ::_exit(msgs == std::vector<std::string>{"Failed to store 2 config: Bad configuration directory: \"\" is a "
+                                                 "root or prefix"}
+                    ? 0
+                    : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ConfigFileError, KindsTextsAndDebugForms) {
+    using K = config::ConfigFileError;
+    const std::tuple<K, const char*, const char*> kinds[] = {
+        {K::BadTomlData, "BadTomlData", "Bad TOML data"},
+        {K::DirectoryCreationFailed, "DirectoryCreationFailed", "Failed to create directory"},
+        {K::GeneralLoadError, "GeneralLoadError", "Failed to load configuration file"},
+        {K::BadConfigDirectory, "BadConfigDirectory", "Bad configuration directory: "},
+        {K::SerializeTomlError, "SerializeTomlError", "Failed to serialize configuration data into TOML"},
+        {K::WriteConfigurationFileError, "WriteConfigurationFileError", "Failed to write configuration file"},
+        {K::ReadConfigurationFileError, "ReadConfigurationFileError", "Failed to read configuration file"},
+        {K::OpenConfigurationFileError, "OpenConfigurationFileError", "Failed to open configuration file"},
+        {K::SetPermissionsFileError, "SetPermissionsFileError", "Failed to set configuration file permissions"},
+    };
+    int position = 0;
+    for (const auto& [kind, name, text] : kinds) {
+        EXPECT_EQ(static_cast<int>(kind), position++);
+        EXPECT_EQ(config::config_file_error_name(kind), name);
+        EXPECT_EQ(config::config_file_error_text(kind), text);
+        auto e = config::make_config_file_error(kind, vex::Error::from_errno(ENOENT));
+        EXPECT_EQ(config::config_file_error_kind(e), kind);
+        EXPECT_TRUE(config::config_file_error_debug(e).starts_with(std::string(name) + "("));
+        ASSERT_TRUE(e.cause);
+        EXPECT_EQ(e.cause->os_error, ENOENT);
+    }
+    EXPECT_FALSE(config::config_file_error_kind(vex::Error::from_errno(ENOENT)).has_value());
+
+    // Paths without a parent.
+    const std::pair<const char*, const char*> roots[] = {{"", "\"\""}, {"/", "\"/\""}};
+    for (const auto& [path, quoted] : roots) {
+        auto status = config::store_record(Rec{}, path);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().message, std::string("Bad configuration directory: ") + quoted + " is a root or prefix");
+        EXPECT_EQ(config::config_file_error_debug(status.error()),
+                  std::string("BadConfigDirectory(") + config::debug_quoted(std::string(quoted) + " is a root or prefix") +
+                      ")");
+    }
+    EXPECT_EQ(config::debug_quoted("a\"b\\c\n\x01\xFF"), "\"a\\\"b\\\\c\\n\\u{1}\\xFF\"");
+}
+
+TEST_F(ConfigFileTest, TemporaryNamePattern) {
+    const fs::path target = "/d/Nimbrel2.toml";
+    EXPECT_EQ(config::temporary_path(target, 4711, 1, 1719838800123456789ull).string(),
+              "/d/Nimbrel2.4711_ThreadId(1)_1719838800123456789");
+    EXPECT_EQ(config::temporary_path("/d/a.b.toml", 1, 2, 3).string(), "/d/a.b.1_ThreadId(2)_3");
+    unsigned __int128 big = static_cast<unsigned __int128>(1) << 100;
+    EXPECT_EQ(config::temporary_path(target, 1, 2, big).string(),
+              "/d/Nimbrel2.1_ThreadId(2)_1267650600228229401496703205376");
+}
+
+TEST_F(ConfigFileTest, NameClashPicksNewTime) {
+    using namespace std::chrono;
+    const auto base = system_clock::time_point(seconds(1719838800));
+    std::atomic<int> calls{0};
+    config::set_store_hooks_for_test({[&] { return base + nanoseconds(calls++); }, [] { return std::uint64_t{9}; }});
+    const std::string pid = std::to_string(::getpid());
+    fs::create_directories(dir());
+    // A file at the first name, a dangling link at the second: both skipped,
+    // neither written through.
+    auto first = dir() / ("Nimbrel2." + pid + "_ThreadId(9)_1719838800000000000");
+    auto second = dir() / ("Nimbrel2." + pid + "_ThreadId(9)_1719838800000000001");
+    auto outside = home_.path() / "outside";
+    write_file(first, "planted");
+    ASSERT_EQ(::symlink(outside.c_str(), second.c_str()), 0);
+
+    config::write_config_file(named("x"), "2");
+    EXPECT_TRUE(capture_.records().empty());
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(read_file(first), "planted");
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_EQ(config::read_config_file<Rec>("2").name, "x");
+}
+
+TEST_F(ConfigFileTest, ClockBefore1970CountsAttempts) {
+    using namespace std::chrono;
+    config::set_store_hooks_for_test(
+        {[] { return system_clock::time_point(-seconds(5)); }, [] { return std::uint64_t{4}; }});
+    const std::string prefix = "Nimbrel2." + std::to_string(::getpid()) + "_ThreadId(4)_";
+    fs::create_directories(dir());
+    write_file(dir() / (prefix + "1"), "");
+    write_file(dir() / (prefix + "2"), "");
+    // A directory at the target makes the rename fail, so the chosen
+    // temporary file stays behind for inspection.
+    fs::create_directories(file() / "sub");
+    config::write_config_file(Rec{}, "2");
+    auto left = others_in_dir();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{prefix + "1", prefix + "2", prefix + "3"}));
+    EXPECT_EQ(mode_of(dir() / (prefix + "3")) & 0777, 0600u);
+}
+
+TEST(ThreadNumber, PositiveAndDistinctPerThread) {
+    std::uint64_t here = config::current_thread_number();
+    std::uint64_t there = 0;
+    std::thread([&] { there = config::current_thread_number(); }).join();
+    EXPECT_GT(here, 0u);
+    EXPECT_GT(there, 0u);
+    EXPECT_NE(here, there);
+    EXPECT_EQ(here, config::current_thread_number());
+}
+
+}  // namespace
