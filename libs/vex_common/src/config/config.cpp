@@ -1,0 +1,277 @@
+#include "config/config.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/log.h"
+#include "config/device_id.h"
+#include "config/password_security.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kTarget = "vex_common::config";
+
+// Key-pair storing threads still running; tests wait for them.
+struct PendingStores {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+PendingStores& PENDING_KEY_PAIR_STORES() {
+    static PendingStores p;
+    return p;
+}
+
+void store_config(const Config& record) { write_config_file(record, kConfigSuffix); }
+
+std::string length_only(std::string_view what, std::size_t n) {
+    return fmt::format("<{} {}>", what, n);
+}
+
+std::optional<KeyPair> key_pair_from(const toml::node* node) {
+    const auto* arr = node ? node->as_array() : nullptr;
+    if (!arr || arr->size() != 2) return std::nullopt;
+    auto secret = toml_read::byte_array(*arr->get(0));
+    auto pub = toml_read::byte_array(*arr->get(1));
+    if (!secret || !pub) return std::nullopt;
+    return KeyPair{std::move(*secret), std::move(*pub)};
+}
+
+void store_generated_pair(KeyPair pair) {
+    {
+        auto cfg = CONFIG().write();
+        cfg->key_pair = std::move(pair);
+        store_config(*cfg);
+    }
+    auto& pending = PENDING_KEY_PAIR_STORES();
+    std::lock_guard lock(pending.mutex);
+    --pending.count;
+    pending.done.notify_all();
+}
+
+KeyPair generate_key_pair() {
+    if (sodium_init() < 0) vex::die("libsodium could not be initialised");
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    unsigned char sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    KeyPair pair{Bytes(sk, sk + sizeof sk), Bytes(pk, pk + sizeof pk)};
+    sodium_memzero(sk, sizeof sk);
+    return pair;
+}
+
+void start_storing_thread(const KeyPair& pair) {
+    auto& pending = PENDING_KEY_PAIR_STORES();
+    {
+        std::lock_guard lock(pending.mutex);
+        ++pending.count;
+    }
+    try {
+        std::thread(store_generated_pair, pair).detach();
+    } catch (const std::system_error&) {
+        vex::die("failed to spawn thread");
+    }
+}
+
+}  // namespace
+
+vex::Result<Config> TomlRecord<Config>::from_toml(const toml::table& doc) {
+    Config c;
+    c.id = toml_read::string(doc, "id").value_or("");
+    c.enc_id = toml_read::string(doc, "enc_id").value_or("");
+    c.password = toml_read::string(doc, "password").value_or("");
+    c.salt = toml_read::string(doc, "salt").value_or("");
+    c.key_pair = key_pair_from(doc.get("key_pair")).value_or(KeyPair{});
+    c.key_confirmed = toml_read::boolean(doc, "key_confirmed").value_or(false);
+    c.keys_confirmed = toml_read::bool_map(doc, "keys_confirmed").value_or(std::map<std::string, bool>{});
+    return c;
+}
+
+vex::Result<TomlTable> TomlRecord<Config>::to_toml(const Config& c) {
+    TomlTable t;
+    if (!c.id.empty()) t.add("id", c.id);
+    t.add("enc_id", c.enc_id);
+    t.add("password", c.password);
+    t.add("salt", c.salt);
+    t.add("key_pair", TomlArray{toml_byte_array(c.key_pair.secret_key), toml_byte_array(c.key_pair.public_key)});
+    t.add("key_confirmed", c.key_confirmed);
+    t.add("keys_confirmed", toml_bool_map(c.keys_confirmed));
+    return t;
+}
+
+void TomlRecord<Config>::prepare_for_store(Config& copy) {
+    using password_security::encrypt_for_store;
+    copy.password = encrypt_for_store(copy.password, password_security::kSecretLimit, "password");
+    copy.enc_id = encrypt_for_store(copy.id, password_security::kSecretLimit, "id");
+    copy.id.clear();
+}
+
+std::string debug_string(const Config& c) {
+    std::string confirmed;
+    for (const auto& [k, v] : c.keys_confirmed) {
+        if (!confirmed.empty()) confirmed += ", ";
+        confirmed += fmt::format("{}: {}", debug_quoted(k), v);
+    }
+    std::string id = password_security::looks_sealed(c.id) ? length_only("sealed, bytes:", c.id.size())
+                                                            : debug_quoted(c.id);
+    return fmt::format(
+        "Config {{ id: {}, enc_id: {}, password: {}, salt: {}, key_pair: ({}, {}), key_confirmed: {}, "
+        "keys_confirmed: {{{}}} }}",
+        id, length_only("bytes:", c.enc_id.size()), length_only("bytes:", c.password.size()),
+        debug_quoted(c.salt), length_only("bytes:", c.key_pair.secret_key.size()),
+        length_only("bytes:", c.key_pair.public_key.size()), c.key_confirmed, confirmed);
+}
+
+void detail::keep_unreadable_file(const std::filesystem::path& path) {
+    auto backup = path;
+    backup += ".bad";
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int out = in < 0 ? -1
+                     : ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0 && ::fchmod(out, 0600) == 0;
+    char buf[8192];
+    while (ok) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t off = 0; ok && off < n;) {
+            ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w > 0) off += w;
+            else ok = w < 0 && errno == EINTR;
+        }
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (ok)
+        vlog::warn(kTarget, "Kept the unreadable file as '{}'", backup.string());
+    else
+        vlog::warn(kTarget, "Could not keep a copy of the unreadable file '{}'", path.string());
+}
+
+Config read_config_record() {
+    Config c = read_config_file<Config>(kConfigSuffix);
+    vlog::trace(kTarget, "{}", debug_string(c));
+    return c;
+}
+
+Config load_config() {
+    Config c = detail::read_config_file_keeping_unreadable<Config>(kConfigSuffix);
+    vlog::trace(kTarget, "{}", debug_string(c));
+
+    auto p = password_security::decrypt_stored(c.password);
+    c.password = std::move(p.value);
+    auto e = password_security::decrypt_stored(c.enc_id);
+
+    bool store = false;
+    if (e.opened) {
+        c.id = std::move(e.value);
+        store = p.store || e.store;
+    } else if (!c.id.empty() && c.enc_id.empty() && !password_security::decrypt_stored(c.id).opened) {
+        store = true;  // the plain ID moves into enc_id
+    } else {
+        vlog::warn(kTarget, "ID is invalid, generating new one");
+        std::optional<std::string> id;
+        for (int i = 0; i < 3 && !id; ++i) {
+            id = auto_id();
+            if (!id) vlog::error(kTarget, "Failed to generate new id");
+        }
+        if (id) c.id = std::move(*id);
+        store = id.has_value() || p.store;
+    }
+    if (store) store_config(c);
+    return c;
+}
+
+vex::RwLock<Config>& CONFIG() {
+    static vex::RwLock<Config> config(load_config());
+    return config;
+}
+
+vex::Mutex<std::optional<KeyPair>>& KEY_PAIR_CACHE() {
+    static vex::Mutex<std::optional<KeyPair>> cache;
+    return cache;
+}
+
+void store_id(std::string id) {
+    auto cfg = CONFIG().write();
+    if (cfg->id == id) return;
+    cfg->id = std::move(id);
+    store_config(*cfg);
+}
+
+std::string device_id() {
+    std::string id = CONFIG().read()->id;
+    if (!id.empty()) return id;
+    auto generated = auto_id();
+    if (!generated) return {};
+    store_id(*generated);
+    return *generated;
+}
+
+bool key_confirmed() { return CONFIG().read()->key_confirmed; }
+
+void store_key_confirmed(bool confirmed) {
+    auto cfg = CONFIG().write();
+    if (cfg->key_confirmed == confirmed) return;
+    cfg->key_confirmed = confirmed;
+    if (!confirmed) cfg->keys_confirmed.clear();
+    store_config(*cfg);
+}
+
+Config config_snapshot() { return CONFIG().snapshot(); }
+
+bool replace_config(Config record) {
+    KeyPair pair;
+    {
+        auto cfg = CONFIG().write();
+        if (*cfg == record) return false;
+        *cfg = std::move(record);
+        store_config(*cfg);
+        pair = cfg->key_pair;
+    }
+    auto cache = KEY_PAIR_CACHE().lock();
+    if (cache->has_value() && **cache != pair) {
+        cache->reset();
+        vlog::info(kTarget, "key pair cache invalidated");
+    }
+    return true;
+}
+
+KeyPair key_pair() {
+    auto cache = KEY_PAIR_CACHE().lock();
+    if (cache->has_value()) return **cache;
+    Config stored = read_config_record();
+    KeyPair result;
+    if (!stored.key_pair.secret_key.empty()) {
+        result = std::move(stored.key_pair);
+    } else {
+        vlog::info(kTarget, "Generated new keypair for id: {}", stored.id);
+        result = generate_key_pair();
+        start_storing_thread(result);
+    }
+    *cache = result;
+    return result;
+}
+
+void reset_config_for_tests() {
+    {
+        auto& pending = PENDING_KEY_PAIR_STORES();
+        std::unique_lock lock(pending.mutex);
+        pending.done.wait(lock, [&] { return pending.count == 0; });
+    }
+    KEY_PAIR_CACHE().lock()->reset();
+    Config fresh = load_config();
+    *CONFIG().write() = std::move(fresh);
+}
+
+}  // namespace config
