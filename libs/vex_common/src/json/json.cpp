@@ -17,26 +17,32 @@ vex::Error to_vex(const Error& e) { return vex::Error(vex::ErrorKind::InvalidDat
 // Bump allocator for the tree: nodes and unescaped strings live in a few
 // large blocks freed together with the document.
 struct Document::Arena {
-    static constexpr std::size_t kBlock = 32 * 1024;
+    static constexpr std::size_t kFirstBlock = 4 * 1024;
+    static constexpr std::size_t kMaxBlock = 1024 * 1024;
     std::vector<std::unique_ptr<std::byte[]>> blocks;
     std::byte* cur = nullptr;
     std::size_t left = 0;
+    std::size_t next_block = kFirstBlock;
+
+    static std::size_t pad_for(const std::byte* p, std::size_t align) {
+        return (align - reinterpret_cast<std::uintptr_t>(p) % align) % align;
+    }
 
     void* alloc(std::size_t n, std::size_t align) {
-        std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(cur) % align) % align;
+        std::size_t pad = cur ? pad_for(cur, align) : 0;
         if (cur == nullptr || pad + n > left) {
-            if (n + align > kBlock) {
+            if (n + align > next_block / 2) {
                 // A large request gets a block of its own; the current one
                 // stays in use.
-                blocks.push_back(std::make_unique<std::byte[]>(n + align));
+                blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(n + align));
                 std::byte* p = blocks.back().get();
-                std::size_t big_pad = (align - reinterpret_cast<std::uintptr_t>(p) % align) % align;
-                return p + big_pad;
+                return p + pad_for(p, align);
             }
-            blocks.push_back(std::make_unique<std::byte[]>(kBlock));
+            blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(next_block));
             cur = blocks.back().get();
-            left = kBlock;
-            pad = (align - reinterpret_cast<std::uintptr_t>(cur) % align) % align;
+            left = next_block;
+            next_block = std::min(next_block * 2, kMaxBlock);
+            pad = pad_for(cur, align);
         }
         std::byte* p = cur + pad;
         cur += pad + n;
@@ -196,13 +202,26 @@ private:
         return {mem, s.size()};
     }
 
+    // Scratch kept per thread so that a parse allocates little but the tree.
+    struct Scratch {
+        std::vector<Frame> stack;
+        std::vector<Value> values;    // pending array elements
+        std::vector<Member> members;  // pending object members
+        std::string buf;              // unescaping
+    };
+    static Scratch& scratch() {
+        thread_local Scratch s;
+        return s;
+    }
+
     const char* p_;
     const char* end_;
     Document& doc_;
-    std::vector<Frame> stack_;
-    std::vector<Value> values_;   // pending array elements
-    std::vector<Member> members_;  // pending object members
-    std::string buf_;             // unescaping scratch
+    Scratch& scratch_ = scratch();
+    std::vector<Frame>& stack_ = scratch_.stack;
+    std::vector<Value>& values_ = scratch_.values;
+    std::vector<Member>& members_ = scratch_.members;
+    std::string& buf_ = scratch_.buf;
 };
 
 Result<Value> Parser::parse_string(bool key) {
@@ -407,6 +426,10 @@ Value Parser::close(Frame& f) {
 
 Status Parser::run() {
     static_assert(std::is_trivially_copyable_v<Value> && std::is_trivially_destructible_v<Member>);
+    // A failed parse may leave scratch behind.
+    stack_.clear();
+    values_.clear();
+    members_.clear();
     if (static_cast<std::size_t>(end_ - p_) > std::numeric_limits<std::uint32_t>::max())
         return reject("text too long");
     // Reads a member name and its colon; p_ at the name's quote.
@@ -757,12 +780,9 @@ Result<float> read_f32(const Value& v) {
     if (ec == std::errc::result_out_of_range) {
         // Beyond float's range either way: the nearest float is an
         // infinity or a zero.
-        double d = v.as_double();
-        if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
-            f = std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d < 0 ? -1 : 1));
-        else
-            f = static_cast<float>(d);
-        if (f == 0 && d == 0 && t[0] == '-') f = -0.0f;
+        bool huge = std::fabs(v.as_double()) > 1.0;
+        f = huge ? std::numeric_limits<float>::infinity() : 0.0f;
+        if (t[0] == '-') f = -f;
     } else if (ec != std::errc() || ptr != t.data() + t.size()) {
         return reject("bad number");
     }

@@ -275,6 +275,16 @@ Result<IpcResult> read_result(const Value& v);
 template <class F>
 using read_type = typename std::invoke_result_t<F, const Value&>::value_type;
 
+// `out` = `read(v)` on success; for record fields:
+// `case 0: return json::read_into(value, r.id, json::read_int<std::int32_t>);`
+template <class T, class F>
+Status read_into(const Value& v, T& out, F&& read) {
+    auto r = read(v);
+    if (!r) return std::unexpected(r.error());
+    out = std::move(*r);
+    return {};
+}
+
 // null: nothing; else `read(v)`.
 template <class F>
 Result<std::optional<read_type<F>>> read_optional(const Value& v, F&& read) {
