@@ -93,20 +93,22 @@ TEST(RunCapture, ChildSeesNullStdinAndNoExtraDescriptors) {
     auto in = sys::run_capture("/bin/readlink", {"/proc/self/fd/0"});
     ASSERT_TRUE(in.has_value());
     EXPECT_EQ(*in, "/dev/null\n");
-    // Descriptors this process already hands to every child (not ours to
-    // judge) plus 0-2 and the directory ls reads; the pipe must not appear.
-    std::set<int> want{0, 1, 2, 3};
+    // Descriptors this process already hands to every child are not ours to
+    // judge; beyond them and 0-2 the child may hold only the directory ls
+    // reads. The pipe ends must not appear.
+    std::set<int> inherited{0, 1, 2};
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(e.path().filename().string());
         int flags = ::fcntl(fd, F_GETFD);
-        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) want.insert(fd);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(fd);
     }
     auto fds = sys::run_capture("/bin/ls", {"/proc/self/fd"});
     ASSERT_TRUE(fds.has_value());
-    std::set<int> got;
+    std::vector<int> extra;
     std::istringstream lines(*fds);
-    for (std::string l; std::getline(lines, l);) got.insert(std::stoi(l));
-    EXPECT_EQ(got, want);
+    for (std::string l; std::getline(lines, l);)
+        if (!inherited.contains(std::stoi(l))) extra.push_back(std::stoi(l));
+    EXPECT_EQ(extra.size(), 1u) << *fds;
 }
 
 TEST(RunCapture, MissingProgramFailsWithTheStartError) {

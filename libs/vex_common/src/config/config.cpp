@@ -192,8 +192,20 @@ Config load_config() {
     return c;
 }
 
+namespace {
+// Whether CONFIG has been created, so a test reset does not load twice.
+std::atomic<bool>& CONFIG_CREATED() {
+    static std::atomic<bool> created{false};
+    return created;
+}
+}  // namespace
+
 vex::RwLock<Config>& CONFIG() {
-    static vex::RwLock<Config> config(load_config());
+    static vex::RwLock<Config> config([] {
+        Config c = load_config();
+        CONFIG_CREATED() = true;
+        return c;
+    }());
     return config;
 }
 
@@ -270,6 +282,10 @@ void reset_config_for_tests() {
         pending.done.wait(lock, [&] { return pending.count == 0; });
     }
     KEY_PAIR_CACHE().lock()->reset();
+    if (!CONFIG_CREATED()) {
+        CONFIG();
+        return;
+    }
     Config fresh = load_config();
     *CONFIG().write() = std::move(fresh);
 }

@@ -1,5 +1,7 @@
 #include "config/config2.h"
 
+#include <atomic>
+
 #include "config/config.h"
 #include "config/password_security.h"
 
@@ -86,8 +88,20 @@ Config2 load_config2() {
     return c;
 }
 
+namespace {
+// Whether CONFIG2 has been created, so a test reset does not load twice.
+std::atomic<bool>& CONFIG2_CREATED() {
+    static std::atomic<bool> created{false};
+    return created;
+}
+}  // namespace
+
 vex::RwLock<Config2>& CONFIG2() {
-    static vex::RwLock<Config2> config2(load_config2());
+    static vex::RwLock<Config2> config2([] {
+        Config2 c = load_config2();
+        CONFIG2_CREATED() = true;
+        return c;
+    }());
     return config2;
 }
 
@@ -123,6 +137,10 @@ void store_serial(std::int32_t value) {
 }
 
 void reset_config2_for_tests() {
+    if (!CONFIG2_CREATED()) {
+        CONFIG2();
+        return;
+    }
     Config2 fresh = load_config2();
     *CONFIG2().write() = std::move(fresh);
 }
