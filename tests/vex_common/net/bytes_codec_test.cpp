@@ -1,0 +1,261 @@
+#include "net/bytes_codec.h"
+
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+
+namespace {
+
+using bytes_codec::AwaitingHeader;
+using bytes_codec::AwaitingPayload;
+using bytes_codec::Bytes;
+using bytes_codec::BytesMut;
+using bytes_codec::FrameCodec;
+
+Bytes pattern(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    return b;
+}
+
+Bytes contents(const BytesMut& buf) { return Bytes(buf.data(), buf.data() + buf.size()); }
+
+void feed(BytesMut& buf, std::initializer_list<std::uint8_t> bytes) {
+    buf.append(std::span<const std::uint8_t>(bytes.begin(), bytes.size()));
+}
+
+struct HeaderCase {
+    std::uint64_t n;
+    Bytes header;
+};
+
+TEST(FrameCodec, ShortestHeaderAtEveryBoundary) {
+    const HeaderCase cases[] = {
+        {0, {0x00}},
+        {5, {0x14}},
+        {63, {0xFC}},
+        {64, {0x01, 0x01}},
+        {300, {0xB1, 0x04}},
+        {16383, {0xFD, 0xFF}},
+        {16384, {0x02, 0x00, 0x01}},
+        {4194303, {0xFE, 0xFF, 0xFF}},
+        {4194304, {0x03, 0x00, 0x00, 0x01}},
+        {1073741823, {0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        const auto h = bytes_codec::frame_header(c.n);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(Bytes(h->bytes, h->bytes + h->len), c.header);
+        // Whole frames up to a few MiB go through the real encoder and back.
+        if (c.n <= 4194304) {
+            BytesMut out;
+            const Bytes payload = pattern(c.n);
+            ASSERT_TRUE(bytes_codec::encode_frame(false, payload, out));
+            const Bytes wire = contents(out);
+            ASSERT_EQ(wire.size(), c.header.size() + c.n);
+            EXPECT_TRUE(std::equal(c.header.begin(), c.header.end(), wire.begin()));
+            FrameCodec codec;
+            auto frame = bytes_codec::decode_frame(codec, out);
+            ASSERT_TRUE(frame && *frame);
+            EXPECT_EQ(**frame, payload);
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(codec.decode_state, bytes_codec::DecodeState(AwaitingHeader{}));
+        }
+    }
+    EXPECT_FALSE(bytes_codec::frame_header(1073741824));
+}
+
+TEST(FrameCodec, OverflowLeavesSendBufferUntouched) {
+    // 1 GiB of readable address space without touching any memory.
+    const std::size_t n = 1073741824;
+    void* p = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    BytesMut out;
+    feed(out, {0xAA});
+    auto r = bytes_codec::encode_frame(false, std::span<const std::uint8_t>(static_cast<std::uint8_t*>(p), n), out);
+    ::munmap(p, n);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vex::ErrorKind::InvalidInput);
+    EXPECT_EQ(r.error().message, "Overflow");
+    EXPECT_EQ(contents(out), Bytes{0xAA});
+}
+
+TEST(FrameCodec, PartialHeaderAndPayloadWaitWithoutRereading) {
+    FrameCodec codec;
+    BytesMut buf;
+    // A four-byte header announced, three bytes present: nothing consumed.
+    feed(buf, {0x03, 0x00, 0x00});
+    auto r = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_EQ(buf.size(), 3u);
+    EXPECT_EQ(codec.decode_state, bytes_codec::DecodeState(AwaitingHeader{}));
+
+    // Fourth header byte: 4194304 bytes announced; the header is consumed.
+    feed(buf, {0x01});
+    r = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(codec.decode_state, bytes_codec::DecodeState(AwaitingPayload{4194304}));
+
+    // Payload in pieces; the payload's own first bytes look like a header,
+    // which must not be read as one.
+    Bytes payload = pattern(4194304);
+    payload[0] = 0x03;
+    std::size_t sent = 0;
+    while (sent < payload.size()) {
+        const std::size_t step = std::min<std::size_t>(100000, payload.size() - sent);
+        buf.reserve(bytes_codec::read_reserve(codec, buf, 4096));
+        buf.append(std::span<const std::uint8_t>(payload.data() + sent, step));
+        sent += step;
+        r = bytes_codec::decode_frame(codec, buf);
+        ASSERT_TRUE(r);
+        if (sent < payload.size()) ASSERT_FALSE(*r);
+    }
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, payload);
+    EXPECT_TRUE(buf.empty());
+}
+
+TEST(FrameCodec, ByteByByteStreamOfSeveralFrames) {
+    const std::vector<Bytes> payloads = {Bytes{}, pattern(5), pattern(64), Bytes{}, pattern(16384), pattern(1)};
+    BytesMut wire;
+    for (const auto& p : payloads) ASSERT_TRUE(bytes_codec::encode_frame(false, p, wire));
+    // The empty payload is the single byte 00.
+    EXPECT_EQ(wire[0], 0x00);
+    const Bytes all = contents(wire);
+
+    FrameCodec codec;
+    BytesMut buf;
+    std::vector<Bytes> got;
+    for (std::uint8_t b : all) {
+        buf.append(b);
+        for (;;) {
+            auto r = bytes_codec::decode_frame(codec, buf);
+            ASSERT_TRUE(r);
+            if (!*r) break;
+            got.push_back(std::move(**r));
+        }
+    }
+    EXPECT_EQ(got, payloads);
+    EXPECT_TRUE(buf.empty());
+}
+
+TEST(FrameCodec, FramesInOneBufferComeOutOnePerCall) {
+    BytesMut buf;
+    // Two frames, the second behind the non-minimal two-byte header 15 00.
+    feed(buf, {0x08, 'h', 'i', 0x15, 0x00, 'h', 'e', 'l', 'l', 'o'});
+    FrameCodec codec;
+    auto a = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ(**a, (Bytes{'h', 'i'}));
+    EXPECT_EQ(buf.size(), 7u);
+    auto b = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(**b, (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    auto c = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(*c);
+}
+
+TEST(FrameCodec, MaxPayloadLimit) {
+    FrameCodec codec;
+    codec.max_payload = 5;
+    BytesMut buf;
+    feed(buf, {0x14, 1, 2, 3, 4, 5});  // exactly the limit: accepted
+    auto ok = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(ok && *ok);
+    EXPECT_EQ((*ok)->size(), 5u);
+
+    feed(buf, {0x18, 1, 2, 3, 4, 5, 6});  // one above
+    auto r = bytes_codec::decode_frame(codec, buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, vex::ErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message, "Too big packet");
+    EXPECT_EQ(buf.size(), 7u);
+    EXPECT_EQ(codec.decode_state, bytes_codec::DecodeState(AwaitingHeader{}));
+}
+
+TEST(FrameCodec, RawModeHasNoHeader) {
+    BytesMut out;
+    ASSERT_TRUE(bytes_codec::encode_frame(true, Bytes{1, 2, 3}, out));
+    EXPECT_EQ(contents(out), (Bytes{1, 2, 3}));
+
+    FrameCodec codec;
+    codec.raw = true;
+    BytesMut buf;
+    auto none = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    feed(buf, {0xFF, 0xFF, 0xFF, 0xFF, 9});
+    auto all = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(all && *all);
+    EXPECT_EQ(**all, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 9}));
+    EXPECT_TRUE(buf.empty());
+}
+
+TEST(FrameCodec, HugeAnnouncementReservesOnlyAheadOfArrivedBytes) {
+    FrameCodec codec;
+    BytesMut buf;
+    // 1 GiB - 1 announced, ten bytes present.
+    feed(buf, {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    auto r = bytes_codec::decode_frame(codec, buf);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_LE(buf.spare_capacity(), bytes_codec::kMaxReserveAhead);
+
+    // As the payload arrives (past the size where the buffer changes its
+    // storage), room never runs further ahead than the bound.
+    const Bytes chunk = pattern(50000);
+    std::size_t arrived = 10;
+    while (arrived < (3u << 20)) {
+        buf.reserve(bytes_codec::read_reserve(codec, buf, 4096));
+        EXPECT_LE(buf.spare_capacity(), bytes_codec::kMaxReserveAhead + 4096);
+        buf.append(chunk);
+        arrived += chunk.size();
+        ASSERT_TRUE(bytes_codec::decode_frame(codec, buf));
+    }
+    EXPECT_EQ(buf.size(), arrived);
+    EXPECT_EQ(buf[10], chunk[0]);
+    EXPECT_EQ(buf[arrived - 1], chunk.back());
+}
+
+TEST(FrameCodec, EndOfStreamRules) {
+    struct Case {
+        const char* name;
+        Bytes buffered;
+        bool frame;
+        bool error;
+    };
+    const Case cases[] = {
+        {"empty", {}, false, false},
+        {"complete frame", {0x08, 'h', 'i'}, true, false},
+        {"half a header", {0x03, 0x00}, false, true},
+        {"half a payload", {0x14, 'a', 'b'}, false, true},
+        // The header was consumed and the buffer is empty, but a frame had
+        // begun: that is a truncated stream, not a clean end.
+        {"header only", {0x14}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameCodec codec;
+        BytesMut buf;
+        buf.append(c.buffered);
+        auto r = bytes_codec::decode_eof(codec, buf);
+        if (c.error) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, vex::ErrorKind::Other);
+            EXPECT_EQ(r.error().message, "bytes remaining on stream");
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->has_value(), c.frame);
+        }
+    }
+}
+
+}  // namespace
