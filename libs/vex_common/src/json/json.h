@@ -229,7 +229,7 @@ private:
     bool need_comma_ = false;
 };
 
-// Texts that a writer produces for one value, for convenience.
+// The text `Writer::f32` writes for `v`.
 std::string f32_text(float v);
 
 // ---------------------------------------------------------------- readers
