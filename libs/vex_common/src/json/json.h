@@ -288,10 +288,13 @@ Status read_into(const Value& v, T& out, F&& read) {
 // null: nothing; else `read(v)`.
 template <class F>
 Result<std::optional<read_type<F>>> read_optional(const Value& v, F&& read) {
-    if (v.is_null()) return std::optional<read_type<F>>{};
+    // Built in place: copying an empty optional trips GCC 12's
+    // maybe-uninitialized warning.
+    using Out = Result<std::optional<read_type<F>>>;
+    if (v.is_null()) return Out(std::in_place);
     auto r = read(v);
     if (!r) return std::unexpected(r.error());
-    return std::optional<read_type<F>>(std::move(*r));
+    return Out(std::in_place, std::move(*r));
 }
 
 // An array; every element read with `read`.
@@ -392,7 +395,7 @@ Result<Envelope> read_envelope(const Value& v, const EnumTable& table, Context c
 // or null.
 template <class F>
 Result<std::optional<read_type<F>>> read_optional_content(const Envelope& env, F&& read) {
-    if (!env.content) return std::optional<read_type<F>>{};
+    if (!env.content) return Result<std::optional<read_type<F>>>(std::in_place);
     return read_optional(*env.content, std::forward<F>(read));
 }
 
