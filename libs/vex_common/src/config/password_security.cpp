@@ -205,6 +205,7 @@ std::optional<config::Bytes> seal_or_open(std::span<const std::uint8_t> data, Di
         crypto_secretbox_easy(box.data(), data.data(), data.size(), kNonce.data(), key.bytes.data());
         return box;
     }
+    if (data.size() < crypto_secretbox_MACBYTES) return std::nullopt;  // never opens
     if (auto opened = open_with(key, data)) return opened;
 
     auto public_key = cached_public_key();
