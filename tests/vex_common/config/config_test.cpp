@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -313,6 +315,20 @@ TEST_F(KeyPair, GeneratedPairIsStoredByItsThread) {
     config::reset_config_for_tests();  // waits for the thread, then reloads
     EXPECT_EQ(config::config_snapshot().key_pair, pair);
     EXPECT_EQ(config::key_pair(), pair) << "read back from the file";
+}
+
+TEST_F(KeyPair, ConcurrentFirstCallersShareOneGeneratedPair) {
+    allow_hostname_as_id();
+    config::reset_config_for_tests();
+    vlog::Capture capture;
+    std::vector<config::KeyPair> got(8);
+    std::vector<std::thread> threads;
+    for (auto& slot : got) threads.emplace_back([&slot] { slot = config::key_pair(); });
+    for (auto& t : threads) t.join();
+    for (const auto& pair : got) EXPECT_EQ(pair, got[0]);
+    int generated = 0;
+    for (const auto& m : capture.messages("vex_common::config")) generated += m.starts_with("Generated new keypair");
+    EXPECT_EQ(generated, 1);
 }
 
 TEST_F(KeyPair, ReplaceConfigInvalidatesTheCacheOnlyForADifferentPair) {
