@@ -30,6 +30,8 @@ struct Field {
     std::uint32_t number;
     M T::*member;
 };
+template <class T, class M>
+Field(std::uint32_t, M T::*) -> Field<T, M>;
 
 // A oneof: numbers[i] is the field number of the variant's alternative i + 1.
 template <class T, class V, std::size_t N>

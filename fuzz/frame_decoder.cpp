@@ -1,0 +1,34 @@
+// Feeds the frame decoder arbitrary bytes in arbitrary chunks, as a framed
+// reader would, and checks that room is never made far ahead of the bytes.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+
+#include "net/bytes_codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    bytes_codec::FrameCodec codec;
+    codec.raw = in.ConsumeIntegralInRange<int>(0, 15) == 0;
+    if (in.ConsumeBool()) codec.max_payload = in.ConsumeIntegralInRange<std::uint64_t>(0, 1 << 20);
+    bytes_codec::BytesMut buf;
+    std::size_t fed = 0;
+    std::size_t taken = 0;
+    while (in.remaining_bytes() > 0) {
+        const auto chunk = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 300));
+        buf.reserve(bytes_codec::read_reserve(codec, buf, 64));
+        buf.append(chunk);
+        fed += chunk.size();
+        for (;;) {
+            auto frame = bytes_codec::decode_frame(codec, buf);
+            if (!frame) return 0;  // too big: the reader gives up
+            if (!*frame) break;
+            taken += (*frame)->size();
+            if ((*frame)->size() > codec.max_payload) std::abort();
+        }
+        if (buf.spare_capacity() > bytes_codec::kMaxReserveAhead + 4096 + 300) std::abort();
+        if (taken + buf.size() > fed) std::abort();
+    }
+    (void)bytes_codec::decode_eof(codec, buf);
+    return 0;
+}
