@@ -25,16 +25,24 @@ using std::chrono::system_clock;
 
 namespace {
 
-std::optional<std::optional<vlog::Level>> parse_level(std::string_view text) {
+// False when the text is no level; `out` is none for "off".
+bool parse_level(std::string_view text, std::optional<vlog::Level>& out) {
     std::string lower;
     for (char c : text) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (lower == "off") return std::optional<vlog::Level>{};
-    if (lower == "error") return std::optional(vlog::Level::Error);
-    if (lower == "warn") return std::optional(vlog::Level::Warn);
-    if (lower == "info") return std::optional(vlog::Level::Info);
-    if (lower == "debug") return std::optional(vlog::Level::Debug);
-    if (lower == "trace") return std::optional(vlog::Level::Trace);
-    return std::nullopt;
+    constexpr std::pair<std::string_view, vlog::Level> kLevels[] = {
+        {"error", vlog::Level::Error}, {"warn", vlog::Level::Warn},   {"info", vlog::Level::Info},
+        {"debug", vlog::Level::Debug}, {"trace", vlog::Level::Trace},
+    };
+    if (lower == "off") {
+        out.reset();
+        return true;
+    }
+    for (const auto& [name, level] : kLevels)
+        if (lower == name) {
+            out = level;
+            return true;
+        }
+    return false;
 }
 
 std::string_view trim(std::string_view s) {
@@ -132,14 +140,12 @@ std::optional<LevelSpec> parse_level_spec(std::string_view text) {
         std::string_view part = trim(text.substr(0, comma));
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
-            auto level = parse_level(part);
-            if (!level) return std::nullopt;
-            spec.default_level = *level;
+            if (!parse_level(part, spec.default_level)) return std::nullopt;
         } else {
             std::string_view target = trim(part.substr(0, eq));
-            auto level = parse_level(trim(part.substr(eq + 1)));
-            if (!level || !is_target_name(target)) return std::nullopt;
-            spec.targets.insert_or_assign(std::string(target), *level);
+            std::optional<vlog::Level> level;
+            if (!parse_level(trim(part.substr(eq + 1)), level) || !is_target_name(target)) return std::nullopt;
+            spec.targets.insert_or_assign(std::string(target), level);
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
