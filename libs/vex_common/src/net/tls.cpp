@@ -1,0 +1,154 @@
+#include "net/tls.h"
+
+#include <cstdlib>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tls {
+
+namespace {
+
+constexpr std::string_view kDefaultSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+vex::RwLock<OptionLookup>& option_lookup() {
+    static vex::RwLock<OptionLookup> lookup;
+    return lookup;
+}
+
+std::string option(std::string_view key) {
+    auto guard = option_lookup().read();
+    return *guard ? (*guard)(key) : std::string();
+}
+
+bool is_plain_scheme(std::string_view url) {
+    return url.starts_with("ws://") || url.starts_with("http://");
+}
+
+vex::Error openssl_error(std::string_view what) {
+    unsigned long code = ERR_get_error();
+    std::string text(what);
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text += ": ";
+        text += buf;
+    }
+    ERR_clear_error();
+    return vex::Error(vex::ErrorKind::Other, std::move(text));
+}
+
+}  // namespace
+
+std::string_view type_name(TlsType type) {
+    switch (type) {
+        case TlsType::Plain: return "Plain";
+        case TlsType::SystemTls: return "SystemTls";
+        case TlsType::LibraryTls: return "LibraryTls";
+    }
+    return "Plain";
+}
+
+std::string_view label(TlsType type) {
+    switch (type) {
+        case TlsType::Plain: return "plain";
+        case TlsType::SystemTls: return "system-tls";
+        case TlsType::LibraryTls: return "library-tls";
+    }
+    return "plain";
+}
+
+vex::RwLock<TypeCache>& TLS_TYPE_CACHE() {
+    static vex::RwLock<TypeCache> cache;
+    return cache;
+}
+
+vex::RwLock<InsecureCache>& TLS_INSECURE_CACHE() {
+    static vex::RwLock<InsecureCache> cache;
+    return cache;
+}
+
+void set_option_lookup(OptionLookup lookup) { *option_lookup().write() = std::move(lookup); }
+
+std::string_view domain_of(std::string_view url) {
+    std::string_view rest = url;
+    if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos)
+        rest.remove_prefix(scheme_end + 3);
+    // User information can only sit inside the authority: an '@' in the path
+    // or query must not pick the key, or one host's flags would apply to another.
+    rest = rest.substr(0, rest.find_first_of("/?"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return rest;
+}
+
+std::optional<TlsType> cached_tls_type(std::string_view url) {
+    if (is_plain_scheme(url)) return TlsType::Plain;
+    auto key = domain_of(url);
+    auto cache = TLS_TYPE_CACHE().read();
+    auto it = cache->find(key);
+    if (it == cache->end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<bool> cached_insecure_fallback(std::string_view url) {
+    if (option("allow-insecure-tls-fallback") != "Y") return false;
+    if (is_plain_scheme(url)) return false;
+    auto key = domain_of(url);
+    auto cache = TLS_INSECURE_CACHE().read();
+    auto it = cache->find(key);
+    if (it == cache->end()) return std::nullopt;
+    return it->second;
+}
+
+void remember_tls_type(std::string_view url, TlsType type, bool accept_invalid) {
+    if (is_plain_scheme(url)) return;
+    std::string key(domain_of(url));
+    TLS_TYPE_CACHE().write()->insert_or_assign(key, type);
+    TLS_INSECURE_CACHE().write()->insert_or_assign(std::move(key), accept_invalid);
+}
+
+void reset_tls_cache() {
+    TLS_TYPE_CACHE().write()->clear();
+    TLS_INSECURE_CACHE().write()->clear();
+}
+
+const std::string& system_roots_path() {
+    static const std::string path = [] {
+        const char* env = std::getenv("NIMBREL_SYSTEM_ROOTS");
+        return std::string(env && *env ? env : kDefaultSystemRoots);
+    }();
+    return path;
+}
+
+vex::Result<boost::asio::ssl::context> system_context(bool accept_invalid) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return vex::fail(openssl_error("cannot create the system TLS context"));
+    boost::asio::ssl::context context(ctx);  // owns ctx from here on
+    // An unreadable store leaves no roots, so every verifying handshake fails,
+    // as with an empty trust store.
+    if (X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), system_roots_path().c_str()) != 1)
+        ERR_clear_error();
+    SSL_CTX_set_verify(ctx, accept_invalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+vex::Status prepare_client(SSL* ssl, std::string_view host) {
+    std::string name(host);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(name, ec);
+    if (!ec) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1)
+            return vex::fail(openssl_error("cannot set the expected server address"));
+        return {};
+    }
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
+        return vex::fail(openssl_error("cannot set the server name"));
+    if (SSL_set1_host(ssl, name.c_str()) != 1)
+        return vex::fail(openssl_error("cannot set the expected server name"));
+    return {};
+}
+
+}  // namespace tls

@@ -1,0 +1,65 @@
+// TLS kinds of websocket and HTTPS-proxy connections, and the per-domain
+// memory of which kind (and whether an unverified certificate) worked last.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace tls {
+
+enum class TlsType : std::uint8_t {
+    Plain = 0,
+    SystemTls = 1,  // the operating system's TLS (stand-in: OpenSSL over the system store)
+    LibraryTls = 2, // the linked TLS library, configured by verifier::client_config
+};
+
+// "Plain", "SystemTls", "LibraryTls".
+std::string_view type_name(TlsType type);
+// The short label log texts use for a TLS implementation: "system-tls",
+// "library-tls" ("plain" for Plain).
+std::string_view label(TlsType type);
+
+using TypeCache = std::map<std::string, TlsType, std::less<>>;
+using InsecureCache = std::map<std::string, bool, std::less<>>;
+
+vex::RwLock<TypeCache>& TLS_TYPE_CACHE();
+vex::RwLock<InsecureCache>& TLS_INSECURE_CACHE();
+
+// The cache key of a URL: its authority without user information, port kept.
+// Returns a slice of `url`.
+std::string_view domain_of(std::string_view url);
+
+std::optional<TlsType> cached_tls_type(std::string_view url);
+std::optional<bool> cached_insecure_fallback(std::string_view url);
+void remember_tls_type(std::string_view url, TlsType type, bool accept_invalid);
+void reset_tls_cache();
+
+// Where the option "allow-insecure-tls-fallback" is read from. Until the
+// option look-up of the configuration is linked in, callers install it here.
+using OptionLookup = std::function<std::string(std::string_view key)>;
+void set_option_lookup(OptionLookup lookup);
+
+// The stand-in of the operating system's trust store: the PEM file named by
+// NIMBREL_SYSTEM_ROOTS (read once), else the Debian bundle.
+const std::string& system_roots_path();
+
+// The client context of the operating system's TLS: only the system store's
+// roots (never SSL_CERT_FILE/SSL_CERT_DIR), library defaults otherwise, and
+// certificates that fail verification accepted when `accept_invalid`.
+vex::Result<boost::asio::ssl::context> system_context(bool accept_invalid);
+
+// Sets up `ssl` for a connection to `host` (a DNS name or an IP literal
+// without brackets): server name indication for names, and the name or
+// address the certificate must carry when the context verifies.
+vex::Status prepare_client(SSL* ssl, std::string_view host);
+
+}  // namespace tls
