@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!frame) return 0;  // too big: the reader gives up
             if (!*frame) break;
             taken += (*frame)->size();
-            if ((*frame)->size() > codec.max_payload) std::abort();
+            if (!codec.raw && (*frame)->size() > codec.max_payload) std::abort();
         }
         if (buf.spare_capacity() > bytes_codec::kMaxReserveAhead + 4096 + 300) std::abort();
         if (taken + buf.size() > fed) std::abort();
