@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/option_maps.h"
 #include "support/temp_dir.h"
 #include "tls_fixtures.h"
 
@@ -17,16 +18,14 @@ class TlsCache : public ::testing::Test {
 protected:
     void SetUp() override {
         tls::reset_tls_cache();
-        set_option("");
+        config::OVERRIDE_OPTIONS().write()->erase("allow-insecure-tls-fallback");
     }
     void TearDown() override {
         tls::reset_tls_cache();
-        tls::set_option_lookup(nullptr);
+        config::OVERRIDE_OPTIONS().write()->erase("allow-insecure-tls-fallback");
     }
     static void set_option(std::string value) {
-        tls::set_option_lookup([value](std::string_view key) {
-            return key == "allow-insecure-tls-fallback" ? value : std::string();
-        });
+        (*config::OVERRIDE_OPTIONS().write())["allow-insecure-tls-fallback"] = value;
     }
 };
 
@@ -82,6 +81,7 @@ TEST_F(TlsCache, RememberReplacesPerKeyAndResetForgetsAll) {
 
 TEST_F(TlsCache, InsecureFlagCountsOnlyWhileTheOptionIsY) {
     tls::remember_tls_type("wss://a/x", TlsType::LibraryTls, true);
+    EXPECT_EQ(tls::cached_insecure_fallback("wss://a/x"), false);  // option absent
     for (const char* off : {"", "N", "y", "Y "}) {
         set_option(off);
         EXPECT_EQ(tls::cached_insecure_fallback("wss://a/x"), false) << "'" << off << "'";

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "config/options.h"
+
 namespace tls {
 
 namespace {
@@ -19,9 +21,12 @@ vex::RwLock<OptionLookup>& option_lookup() {
     return lookup;
 }
 
-std::string option(std::string_view key) {
-    auto guard = option_lookup().read();
-    return *guard ? (*guard)(key) : std::string();
+std::string option(const std::string& key) {
+    {
+        auto guard = option_lookup().read();
+        if (*guard) return (*guard)(key);
+    }
+    return config::option_value(key);
 }
 
 bool is_plain_scheme(std::string_view url) {

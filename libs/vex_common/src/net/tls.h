@@ -43,8 +43,8 @@ std::optional<bool> cached_insecure_fallback(std::string_view url);
 void remember_tls_type(std::string_view url, TlsType type, bool accept_invalid);
 void reset_tls_cache();
 
-// Where the option "allow-insecure-tls-fallback" is read from. Until the
-// option look-up of the configuration is linked in, callers install it here.
+// The option "allow-insecure-tls-fallback" is read with config::option_value
+// unless a lookup is installed here (tests); nullptr goes back to it.
 using OptionLookup = std::function<std::string(std::string_view key)>;
 void set_option_lookup(OptionLookup lookup);
 
