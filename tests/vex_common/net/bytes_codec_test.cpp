@@ -76,7 +76,8 @@ TEST(FrameCodec, OverflowLeavesSendBufferUntouched) {
     ASSERT_NE(p, MAP_FAILED);
     BytesMut out;
     feed(out, {0xAA});
-    auto r = bytes_codec::encode_frame(false, std::span<const std::uint8_t>(static_cast<std::uint8_t*>(p), n), out);
+    const std::span<const std::uint8_t> huge(static_cast<std::uint8_t*>(p), n);
+    auto r = bytes_codec::encode_frame(false, huge, out);
     ::munmap(p, n);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, vex::ErrorKind::InvalidInput);

@@ -32,7 +32,10 @@ template <class T>
 T run(asio::io_context& ctx, asio::awaitable<T> aw) {
     std::optional<T> out;
     asio::co_spawn(
-        ctx, [&out, aw = std::move(aw)]() mutable -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+        ctx,
+        [&out, aw = std::move(aw)]() mutable -> asio::awaitable<void> {
+            out.emplace(co_await std::move(aw));
+        },
         asio::detached);
     ctx.restart();
     ctx.run();
@@ -71,7 +74,10 @@ public:
     bool ok() const { return ok_; }
     std::uint16_t port() const { return port_; }
     Endpoint endpoint() const { return Endpoint(asio::ip::make_address(addr_), port_); }
-    std::string target() const { return v6_ ? "[" + addr_ + "]:" + std::to_string(port_) : addr_ + ":" + std::to_string(port_); }
+    std::string target() const {
+        const std::string port = std::to_string(port_);
+        return v6_ ? "[" + addr_ + "]:" + port : addr_ + ":" + port;
+    }
     int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
 
 private:

@@ -40,52 +40,77 @@ struct Oneof {
     V T::*member;
 };
 
+// The schema of a message: its fields in write order.
 template <class T>
-struct Schema;
-
-#define RV_SCHEMA(T, ...)                                        \
-    template <>                                                  \
-    struct Schema<T> {                                           \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
-    };
+constexpr auto kSchema = std::tuple<>{};
 
 // Regular fields in ascending number, then the oneof: the write order.
-RV_SCHEMA(Int64Holder, Field{1, &Int64Holder::i1})
-RV_SCHEMA(NatProbeRequest, Field{1, &NatProbeRequest::serial})
-RV_SCHEMA(ServerListUpdate, Field{1, &ServerListUpdate::serial}, Field{2, &ServerListUpdate::rendezvous_servers})
-RV_SCHEMA(NatProbeReply, Field{1, &NatProbeReply::port}, Field{2, &NatProbeReply::server_update})
-RV_SCHEMA(Msg6, Field{1, &Msg6::s1}, Field{2, &Msg6::i2})
-RV_SCHEMA(Msg7, Field{2, &Msg7::b2})
-RV_SCHEMA(Msg8, Field{1, &Msg8::s1}, Field{2, &Msg8::i2}, Field{3, &Msg8::s3}, Field{4, &Msg8::i4},
-          Field{5, &Msg8::s5}, Field{6, &Msg8::s6}, Field{7, &Msg8::i7}, Field{8, &Msg8::b8},
-          Field{9, &Msg8::i9}, Field{10, &Msg8::y10})
-RV_SCHEMA(Msg9, Field{1, &Msg9::y1}, Field{2, &Msg9::s2}, Field{3, &Msg9::i3}, Field{4, &Msg9::i4},
-          Field{5, &Msg9::b5}, Field{6, &Msg9::i6}, Field{7, &Msg9::y7}, Field{8, &Msg9::m8})
-RV_SCHEMA(Msg10, Field{1, &Msg10::y1}, Field{2, &Msg10::s2}, Field{3, &Msg10::s3}, Field{4, &Msg10::i4},
-          Field{5, &Msg10::s5}, Field{6, &Msg10::i6}, Field{7, &Msg10::y7})
-RV_SCHEMA(Msg11, Field{1, &Msg11::y1}, Field{2, &Msg11::y2}, Field{3, &Msg11::i3}, Field{4, &Msg11::s4},
-          Field{7, &Msg11::s7}, Field{8, &Msg11::i8}, Field{9, &Msg11::b9}, Field{10, &Msg11::i10},
-          Field{11, &Msg11::y11}, (Oneof<Msg11, decltype(Msg11::choice), 2>{{5, 6}, &Msg11::choice}))
-RV_SCHEMA(Msg12, Field{1, &Msg12::y1}, Field{2, &Msg12::s2}, Field{3, &Msg12::y3}, Field{4, &Msg12::m4})
-RV_SCHEMA(Msg13, Field{1, &Msg13::y1}, Field{2, &Msg13::y2}, Field{3, &Msg13::s3}, Field{4, &Msg13::s4},
-          Field{5, &Msg13::s5}, Field{6, &Msg13::y6})
-RV_SCHEMA(Msg15, Field{1, &Msg15::s1}, Field{2, &Msg15::y2}, Field{3, &Msg15::y3}, Field{4, &Msg15::s4},
-          Field{5, &Msg15::b5})
-RV_SCHEMA(Msg16, Field{1, &Msg16::i1}, Field{2, &Msg16::i2})
-RV_SCHEMA(Msg17, Field{1, &Msg17::s1})
-RV_SCHEMA(Msg18, Field{1, &Msg18::s1}, Field{2, &Msg18::s2}, Field{3, &Msg18::y3}, Field{4, &Msg18::s4},
-          Field{5, &Msg18::b5}, Field{6, &Msg18::s6}, Field{7, &Msg18::i7}, Field{8, &Msg18::s8},
-          Field{9, &Msg18::m9})
-RV_SCHEMA(Msg19, Field{1, &Msg19::y1}, Field{2, &Msg19::s2}, Field{3, &Msg19::s3}, Field{6, &Msg19::s6},
-          Field{7, &Msg19::s7}, Field{9, &Msg19::i9}, Field{10, &Msg19::y10}, Field{11, &Msg19::i11},
-          (Oneof<Msg19, decltype(Msg19::choice), 2>{{4, 5}, &Msg19::choice}))
-RV_SCHEMA(Msg22, Field{1, &Msg22::s1}, Field{2, &Msg22::s2}, Field{3, &Msg22::s3}, Field{4, &Msg22::s4},
-          Field{5, &Msg22::s5}, Field{6, &Msg22::s6}, Field{7, &Msg22::s7})
-RV_SCHEMA(Msg23, Field{1, &Msg23::s1}, Field{2, &Msg23::r2})
-RV_SCHEMA(Msg24, Field{1, &Msg24::y1})
-RV_SCHEMA(Msg25, Field{1, &Msg25::r1})
-
-#undef RV_SCHEMA
+template <>
+constexpr auto kSchema<Int64Holder> = std::make_tuple(Field{1, &Int64Holder::i1});
+template <>
+constexpr auto kSchema<NatProbeRequest> = std::make_tuple(Field{1, &NatProbeRequest::serial});
+template <>
+constexpr auto kSchema<ServerListUpdate> = std::make_tuple(
+    Field{1, &ServerListUpdate::serial}, Field{2, &ServerListUpdate::rendezvous_servers});
+template <>
+constexpr auto kSchema<NatProbeReply> = std::make_tuple(
+    Field{1, &NatProbeReply::port}, Field{2, &NatProbeReply::server_update});
+template <>
+constexpr auto kSchema<Msg6> = std::make_tuple(Field{1, &Msg6::s1}, Field{2, &Msg6::i2});
+template <>
+constexpr auto kSchema<Msg7> = std::make_tuple(Field{2, &Msg7::b2});
+template <>
+constexpr auto kSchema<Msg8> = std::make_tuple(
+    Field{1, &Msg8::s1}, Field{2, &Msg8::i2}, Field{3, &Msg8::s3}, Field{4, &Msg8::i4}, Field{5, &Msg8::s5},
+    Field{6, &Msg8::s6}, Field{7, &Msg8::i7}, Field{8, &Msg8::b8}, Field{9, &Msg8::i9}, Field{10, &Msg8::y10});
+template <>
+constexpr auto kSchema<Msg9> = std::make_tuple(
+    Field{1, &Msg9::y1}, Field{2, &Msg9::s2}, Field{3, &Msg9::i3}, Field{4, &Msg9::i4}, Field{5, &Msg9::b5},
+    Field{6, &Msg9::i6}, Field{7, &Msg9::y7}, Field{8, &Msg9::m8});
+template <>
+constexpr auto kSchema<Msg10> = std::make_tuple(
+    Field{1, &Msg10::y1}, Field{2, &Msg10::s2}, Field{3, &Msg10::s3}, Field{4, &Msg10::i4},
+    Field{5, &Msg10::s5}, Field{6, &Msg10::i6}, Field{7, &Msg10::y7});
+template <>
+constexpr auto kSchema<Msg11> = std::make_tuple(
+    Field{1, &Msg11::y1}, Field{2, &Msg11::y2}, Field{3, &Msg11::i3}, Field{4, &Msg11::s4},
+    Field{7, &Msg11::s7}, Field{8, &Msg11::i8}, Field{9, &Msg11::b9}, Field{10, &Msg11::i10},
+    Field{11, &Msg11::y11}, (Oneof<Msg11, decltype(Msg11::choice), 2>{{5, 6}, &Msg11::choice}));
+template <>
+constexpr auto kSchema<Msg12> = std::make_tuple(
+    Field{1, &Msg12::y1}, Field{2, &Msg12::s2}, Field{3, &Msg12::y3}, Field{4, &Msg12::m4});
+template <>
+constexpr auto kSchema<Msg13> = std::make_tuple(
+    Field{1, &Msg13::y1}, Field{2, &Msg13::y2}, Field{3, &Msg13::s3}, Field{4, &Msg13::s4},
+    Field{5, &Msg13::s5}, Field{6, &Msg13::y6});
+template <>
+constexpr auto kSchema<Msg15> = std::make_tuple(
+    Field{1, &Msg15::s1}, Field{2, &Msg15::y2}, Field{3, &Msg15::y3}, Field{4, &Msg15::s4},
+    Field{5, &Msg15::b5});
+template <>
+constexpr auto kSchema<Msg16> = std::make_tuple(Field{1, &Msg16::i1}, Field{2, &Msg16::i2});
+template <>
+constexpr auto kSchema<Msg17> = std::make_tuple(Field{1, &Msg17::s1});
+template <>
+constexpr auto kSchema<Msg18> = std::make_tuple(
+    Field{1, &Msg18::s1}, Field{2, &Msg18::s2}, Field{3, &Msg18::y3}, Field{4, &Msg18::s4},
+    Field{5, &Msg18::b5}, Field{6, &Msg18::s6}, Field{7, &Msg18::i7}, Field{8, &Msg18::s8},
+    Field{9, &Msg18::m9});
+template <>
+constexpr auto kSchema<Msg19> = std::make_tuple(
+    Field{1, &Msg19::y1}, Field{2, &Msg19::s2}, Field{3, &Msg19::s3}, Field{6, &Msg19::s6},
+    Field{7, &Msg19::s7}, Field{9, &Msg19::i9}, Field{10, &Msg19::y10}, Field{11, &Msg19::i11},
+    (Oneof<Msg19, decltype(Msg19::choice), 2>{{4, 5}, &Msg19::choice}));
+template <>
+constexpr auto kSchema<Msg22> = std::make_tuple(
+    Field{1, &Msg22::s1}, Field{2, &Msg22::s2}, Field{3, &Msg22::s3}, Field{4, &Msg22::s4},
+    Field{5, &Msg22::s5}, Field{6, &Msg22::s6}, Field{7, &Msg22::s7});
+template <>
+constexpr auto kSchema<Msg23> = std::make_tuple(Field{1, &Msg23::s1}, Field{2, &Msg23::r2});
+template <>
+constexpr auto kSchema<Msg24> = std::make_tuple(Field{1, &Msg24::y1});
+template <>
+constexpr auto kSchema<Msg25> = std::make_tuple(Field{1, &Msg25::r1});
 
 template <class M>
 struct is_optional : std::false_type {};
@@ -193,8 +218,9 @@ std::size_t field_size(const Oneof<T, V, N>& f, const T& msg, Sizes& sizes) {
 
 template <class T>
 std::size_t message_size(const T& msg, Sizes& sizes) {
+    static_assert(std::tuple_size_v<std::decay_t<decltype(kSchema<T>)>> > 0, "message without a schema");
     std::size_t total = 0;
-    std::apply([&](const auto&... f) { ((total += field_size(f, msg, sizes)), ...); }, Schema<T>::fields);
+    std::apply([&](const auto&... f) { ((total += field_size(f, msg, sizes)), ...); }, kSchema<T>);
     return total + unknown_size(msg.unknown);
 }
 
@@ -286,7 +312,7 @@ void write_unknown(const UnknownFields& unknown, Writer& w) {
 
 template <class T>
 void write_message(const T& msg, Writer& w) {
-    std::apply([&](const auto&... f) { (write_field(f, msg, w), ...); }, Schema<T>::fields);
+    std::apply([&](const auto&... f) { (write_field(f, msg, w), ...); }, kSchema<T>);
     write_unknown(msg.unknown, w);
 }
 
@@ -503,7 +529,7 @@ vex::Result<T> decode_message(std::span<const std::uint8_t> bytes) {
             [&](const auto&... f) {
                 ((st ? (st = read_field(f, *tag, r, msg, matched), 0) : 0), ...);
             },
-            Schema<T>::fields);
+            kSchema<T>);
         if (!st) return std::unexpected(std::move(st.error()));
         if (!matched) {
             if (auto u = read_unknown(r, *tag, msg.unknown); !u) return std::unexpected(std::move(u.error()));
@@ -546,7 +572,8 @@ vex::Result<Bytes> RendezvousEnvelope::encode(const RendezvousEnvelope& envelope
     Writer w{out.data(), sizes};
     std::visit(
         [&](const auto& alt) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(alt)>, std::monostate>) write_nested(number, alt, w);
+            if constexpr (!std::is_same_v<std::decay_t<decltype(alt)>, std::monostate>)
+                write_nested(number, alt, w);
         },
         envelope.alternative);
     write_unknown(envelope.unknown, w);

@@ -110,7 +110,8 @@ vex::Result<std::pair<std::string, std::uint16_t>> split_target(std::string_view
     std::string_view port;
     if (target.starts_with('[')) {
         const auto close = target.find("]:");
-        if (close == std::string_view::npos) return vex::fail(vex::ErrorKind::InvalidInput, "invalid socket address");
+        if (close == std::string_view::npos)
+            return vex::fail(vex::ErrorKind::InvalidInput, "invalid socket address");
         host = target.substr(1, close - 1);
         port = target.substr(close + 2);
     } else {
