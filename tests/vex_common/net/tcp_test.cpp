@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -438,8 +439,19 @@ public:
     enum class Write { Zero, Hang };
     FakeStream(asio::io_context& ctx, Write w) : ctx_(ctx), write_(w) {}
 
-    asio::awaitable<vex::Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
-        co_return vex::fail_errno(ECONNRESET);
+    // Reads deliver these bytes, after a wait that ignores cancellation
+    // (as a stream may when its data is already on the way); without them a
+    // read fails with ECONNRESET.
+    Bytes slow_data;
+
+    asio::awaitable<vex::Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+        if (slow_data.empty()) co_return vex::fail_errno(ECONNRESET);
+        asio::steady_timer wait(ctx_, 100ms);
+        co_await wait.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        const std::size_t n = std::min(into.size(), slow_data.size());
+        std::copy_n(slow_data.begin(), n, into.begin());
+        slow_data.erase(slow_data.begin(), slow_data.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
     }
     asio::awaitable<vex::Result<std::size_t>> write_some(std::span<const std::uint8_t>) override {
         if (write_ == Write::Zero) co_return std::size_t{0};
@@ -475,6 +487,23 @@ TEST(TcpTransport, WriteAndReadFailures) {
     auto e2 = run(ctx, zero.receive());
     ASSERT_TRUE(e2);
     EXPECT_FALSE(*e2);
+}
+
+TEST(TcpTransport, TimeoutWhileReadCompletesKeepsTheFrame) {
+    // The time-out fires while a read that ignores cancellation is already
+    // bringing a whole frame: the frame must wait for the next receive.
+    asio::io_context ctx;
+    auto slow_stream = std::make_unique<FakeStream>(ctx, FakeStream::Write::Zero);
+    slow_stream->slow_data = {0x08, 'o', 'k'};
+    auto* slow_ptr = slow_stream.get();
+    TcpTransport slow(std::move(slow_stream), Endpoint());
+    auto cut = run(ctx, tcp::with_timeout(slow.receive(), 20ms));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "deadline has elapsed");
+    EXPECT_TRUE(slow_ptr->slow_data.empty());
+    auto kept = run(ctx, slow.receive());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, text("ok"));
 }
 
 }  // namespace

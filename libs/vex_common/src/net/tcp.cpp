@@ -60,6 +60,12 @@ asio::awaitable<vex::Result<std::optional<Bytes>>> FramedRead::next(ByteStream& 
             eof = true;
         else
             buffer.commit(*n);
+        // Cancelled (a time-out) while the read was completing: keep what
+        // arrived for the next receive rather than hand a frame to a waiter
+        // that has already given up on it.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            co_return std::unexpected(vex::Error::from_errno(ECANCELED));
     }
 }
 
