@@ -9,12 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "base/error.h"
-
-namespace json {
-class Value;
-class Reader;
-}  // namespace json
+#include "json/json.h"
 
 namespace keymo {
 
@@ -61,12 +56,13 @@ std::optional<PointerButton> pointer_button_from_name(std::string_view name);
 // Position of a key in the 82-entry list.
 std::size_t position(const InputKey& key);
 
-// JSON writers: append the key's form to `out`; cannot fail.
-void write_json(std::string& out, const InputKey& key);
-void write_json(std::string& out, PointerButton button);
+// JSON writers; cannot fail.
+void write_json(json::Writer& w, const InputKey& key);
+void write_json(json::Writer& w, PointerButton button);
 
-// JSON readers from a held value.
-vex::Result<InputKey> input_key_from_json(const json::Value& value);
-vex::Result<PointerButton> pointer_button_from_json(const json::Value& value);
+// JSON readers: a name as a string, or an object of exactly one member named
+// after the variant ({"Alt":null}, {"Layout":"a"}, {"Raw":36}).
+json::Result<InputKey> input_key_from_json(const json::Value& value);
+json::Result<PointerButton> pointer_button_from_json(const json::Value& value);
 
 }  // namespace keymo
