@@ -2,6 +2,9 @@
 # make test  - install what is missing, build (sanitizers), run every test
 # make bench - build (release) and run the benchmarks
 # make fuzz  - build the fuzz targets with clang and run each for a while
+#
+# libFuzzer comes with clang; clang-16 is the oldest Debian clang whose
+# concepts level libstdc++ 12 accepts for <expected> once told so.
 
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
@@ -35,8 +38,9 @@ bench: deps
 	scripts/run-benches build/bench
 
 fuzz: deps
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	      -DNIMBREL_TESTS=OFF -DNIMBREL_FUZZ=ON -DNIMBREL_SANITIZE=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	      -DNIMBREL_TESTS=OFF -DNIMBREL_FUZZ=ON -DNIMBREL_SANITIZE=ON \
+	      "-DCMAKE_CXX_FLAGS=-Wno-macro-redefined -D__cpp_concepts=202002L"
 	cmake --build build/fuzz -j $(JOBS)
 	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 

@@ -33,20 +33,31 @@ struct TomlTable {
 struct TomlValue {
     std::variant<std::string, std::int64_t, bool, TomlArray, TomlTable> data;
 
-    TomlValue(std::string s) : data(std::move(s)) {}
-    TomlValue(std::string_view s) : data(std::string(s)) {}
-    TomlValue(const char* s) : data(std::string(s)) {}
-    TomlValue(bool b) : data(b) {}
-    TomlValue(std::int64_t i) : data(i) {}
-    TomlValue(std::int32_t i) : data(std::int64_t{i}) {}
-    TomlValue(TomlArray a) : data(std::move(a)) {}
-    TomlValue(TomlTable t) : data(std::move(t)) {}
+    // Defined below, once TomlEntry is complete: building the variant needs
+    // every alternative, a table of entries included, to be destructible.
+    TomlValue(std::string s);
+    TomlValue(std::string_view s);
+    TomlValue(const char* s);
+    TomlValue(bool b);
+    TomlValue(std::int64_t i);
+    TomlValue(std::int32_t i);
+    TomlValue(TomlArray a);
+    TomlValue(TomlTable t);
 };
 
 struct TomlEntry {
     std::string key;
     TomlValue value;
 };
+
+inline TomlValue::TomlValue(std::string s) : data(std::move(s)) {}
+inline TomlValue::TomlValue(std::string_view s) : data(std::string(s)) {}
+inline TomlValue::TomlValue(const char* s) : data(std::string(s)) {}
+inline TomlValue::TomlValue(bool b) : data(b) {}
+inline TomlValue::TomlValue(std::int64_t i) : data(i) {}
+inline TomlValue::TomlValue(std::int32_t i) : data(std::int64_t{i}) {}
+inline TomlValue::TomlValue(TomlArray a) : data(std::move(a)) {}
+inline TomlValue::TomlValue(TomlTable t) : data(std::move(t)) {}
 
 // Helpers for the common record field shapes.
 TomlArray toml_byte_array(const std::vector<std::uint8_t>& bytes);
