@@ -4,9 +4,6 @@
 
 namespace vex::utf8 {
 
-namespace {
-
-// Length of the valid sequence starting at s[i], 0 when it is invalid.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
@@ -34,6 +31,8 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
     }
     return need;
 }
+
+namespace {
 
 // Length of the maximal prefix of an invalid sequence at s[i] (at least 1),
 // so that one U+FFFD replaces it, as the usual lossy decoders do.

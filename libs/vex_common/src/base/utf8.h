@@ -7,6 +7,9 @@
 
 namespace vex::utf8 {
 
+// Length of the valid sequence that starts at bytes[pos], 0 when it is invalid.
+std::size_t sequence_length(std::string_view bytes, std::size_t pos);
+
 // Length of the valid UTF-8 prefix of `bytes` (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 std::size_t valid_prefix(std::string_view bytes);
@@ -16,7 +19,8 @@ inline bool is_valid(std::string_view bytes) { return valid_prefix(bytes) == byt
 // `bytes` with every maximal invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
-// Appends the UTF-8 encoding of a scalar value (must not be a surrogate).
+// Appends the UTF-8 pattern of a code point below 0x110000; a surrogate gets
+// its three-byte pattern (byte strings in JSON keep lone surrogates so).
 void append(std::string& out, char32_t cp);
 
 // Number of scalar values in valid UTF-8 text.

@@ -97,48 +97,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [&](std::size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 2) return 0;
-        unsigned char c1 = p[1];
-        if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-        if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-        return cont(1) && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 2) return 0;
-        unsigned char c1 = p[1];
-        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-        return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
-
-// UTF-8 pattern of any code point below 0x110000, surrogates included.
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Whether a number text that double cannot hold is huge (else tiny).
 bool overflows(std::string_view t) {
     std::size_t i = t[0] == '-' ? 1 : 0;
@@ -249,8 +207,7 @@ Result<Value> Parser::parse_string(bool key) {
             break;
         }
         if (c >= 0x80) {
-            std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                          reinterpret_cast<const unsigned char*>(end_));
+            std::size_t n = vex::utf8::sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
             if (n == 0) return reject("invalid UTF-8");
             if (copied) buf_.append(p_, n);
             p_ += n;
@@ -299,13 +256,13 @@ Result<Value> Parser::parse_string(bool key) {
                     if (lo < 0) return reject("bad \\u escape");
                     if (lo >= 0xDC00 && lo <= 0xDFFF) {
                         p_ += 6;
-                        append_code_point(buf_, 0x10000 + ((static_cast<std::uint32_t>(cp) - 0xD800) << 10) +
+                        vex::utf8::append(buf_, 0x10000 + ((static_cast<std::uint32_t>(cp) - 0xD800) << 10) +
                                                     (static_cast<std::uint32_t>(lo) - 0xDC00));
                         break;
                     }
                 }
                 if (cp >= 0xD800 && cp <= 0xDFFF) strict = false;  // lone surrogate
-                append_code_point(buf_, static_cast<std::uint32_t>(cp));
+                vex::utf8::append(buf_, static_cast<std::uint32_t>(cp));
                 break;
             }
             default: return reject("bad escape");
