@@ -1,0 +1,215 @@
+// IPC server cost: one request/reply round trip through the real server
+// (handler answering at once) against a bare Unix-socket ping-pong of the
+// same bytes, start-up time of the service to a ready socket, idle memory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "config/paths.h"
+#include "ipc/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kRequest = R"({"t":"ChatMessage","c":{"text":"ping"}})";
+
+std::string frame(std::string_view payload) {
+    std::string out(1, static_cast<char>(payload.size() << 2));  // payloads here are < 64 bytes
+    return out.append(payload);
+}
+
+int connect_to(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, out, n, 0);
+        if (r <= 0) return false;
+        out += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The client side of both benchmarks: write one frame, read one frame.
+void ping_pong(benchmark::State& state, int fd) {
+    const std::string request = frame(kRequest);
+    std::string reply(request.size(), '\0');
+    for (auto _ : state) {
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+            !read_exact(fd, reply.data(), reply.size())) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    if (reply != request) state.SkipWithError("reply differs from the request");
+}
+
+void BM_BareSocketRoundTrip(benchmark::State& state) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    std::thread echo([fd = fds[1]] {
+        char header;
+        std::string payload;
+        while (read_exact(fd, &header, 1)) {
+            payload.resize(static_cast<unsigned char>(header) >> 2);
+            if (!read_exact(fd, payload.data(), payload.size())) break;
+            std::string out = std::string(1, header) + payload;
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+        ::close(fd);
+    });
+    ping_pong(state, fds[0]);
+    ::close(fds[0]);
+    echo.join();
+}
+BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
+
+ipc::Task<void> answer_at_once(ipc::Data message, ipc::IpcConnection& connection) {
+    auto sent = co_await connection.send(message);
+    (void)sent;
+}
+
+void BM_ServerRoundTrip(benchmark::State& state) {
+    *config::PRODUCT_NAME().write() = "nimbrel-bench-" + std::to_string(::getpid());
+    const std::string path = config::ipc_path("_bench");
+    ipc::set_handler(answer_at_once);
+    asio::io_context ctx{1};
+    asio::co_spawn(ctx, ipc::run_server("_bench"), asio::detached);
+    std::thread server([&] { ctx.run(); });
+    int fd = -1;
+    for (int i = 0; i < 1000 && fd < 0; ++i) {
+        fd = connect_to(path);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (fd < 0) state.SkipWithError("server did not start");
+    else ping_pong(state, fd);
+    ::close(fd);
+    ctx.stop();
+    server.join();
+    fs::remove_all(fs::path(path).parent_path());
+}
+BENCHMARK(BM_ServerRoundTrip)->UseRealTime();
+
+// ---- the service program
+
+std::string service_binary() {
+    return (fs::read_symlink("/proc/self/exe").parent_path() / "service").string();
+}
+
+long status_kb(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+    return 0;
+}
+
+// A bundle of its own: <T>/MacOS/service, <T>/Resources/custom_.txt, HOME.
+struct Bundle {
+    fs::path root;
+    std::string name;
+    Bundle() {
+        name = "nimbrel-bench-svc-" + std::to_string(::getpid());
+        root = fs::temp_directory_path() / name;
+        fs::create_directories(root / "MacOS");
+        fs::create_directories(root / "Resources");
+        fs::create_directories(root / "home");
+        fs::copy_file(service_binary(), root / "MacOS" / "service", fs::copy_options::overwrite_existing);
+        const std::string json = "{\"app-name\":\"" + name + "\"}";
+        std::string b64(sodium_base64_ENCODED_LEN(json.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(json.data()), json.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        b64.resize(std::strlen(b64.c_str()));
+        std::ofstream(root / "Resources" / "custom_.txt") << b64;
+    }
+    ~Bundle() {
+        fs::remove_all(root);
+        fs::remove_all("/tmp/" + name);
+    }
+    std::string socket() const { return "/tmp/" + name + "/ipc_service"; }
+    pid_t start() const {
+        const std::string exe = (root / "MacOS" / "service").string();
+        const std::string home = (root / "home").string();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("HOME", home.c_str(), 1);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+};
+
+void stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+void BM_ServiceStartToSocketReady(benchmark::State& state) {
+    if (!fs::exists(service_binary())) {
+        state.SkipWithError("service binary not built beside the benchmark");
+        return;
+    }
+    Bundle bundle;
+    long idle_rss = 0;
+    for (auto _ : state) {
+        ::unlink(bundle.socket().c_str());
+        const auto begin = Clock::now();
+        pid_t pid = bundle.start();
+        int fd = -1;
+        while ((fd = connect_to(bundle.socket())) < 0) {
+            if (Clock::now() - begin > std::chrono::seconds(10)) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const auto ready = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(ready - begin).count());
+        if (fd < 0) {
+            state.SkipWithError("service did not become ready");
+            stop(pid);
+            break;
+        }
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle_rss = status_kb(pid, "VmRSS:");
+        stop(pid);
+    }
+    state.counters["idle_rss_kB"] = static_cast<double>(idle_rss);
+}
+BENCHMARK(BM_ServiceStartToSocketReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
