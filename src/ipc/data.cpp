@@ -1,5 +1,11 @@
 // Writers and readers of the whole catalogue, driven by the descriptors of
 // data_desc.h: one generic path per payload form and per value type.
+// GCC 12 reports moves of std::expected and std::variant built here as
+// "may be used uninitialized" at -O2; the values are always initialized.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "ipc/data.h"
 
 #include <array>
