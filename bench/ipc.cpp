@@ -2,6 +2,7 @@
 // (handler answering at once) against a bare Unix-socket ping-pong of the
 // same bytes, start-up time of the service to a ready socket, idle memory.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -60,6 +61,26 @@ bool read_exact(int fd, char* out, std::size_t n) {
     return true;
 }
 
+// Both round trips run with client and server on one CPU. Wake-ups across
+// CPUs on a virtual machine vary several-fold from run to run and would
+// drown the difference between the two servers; on one CPU both pay the
+// same switches and the code paths decide. Threads started while pinned
+// inherit the pin; the destructor restores the old mask.
+class PinToOneCpu {
+public:
+    PinToOneCpu() {
+        ::sched_getaffinity(0, sizeof(old_), &old_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ::sched_setaffinity(0, sizeof(one), &one);
+    }
+    ~PinToOneCpu() { ::sched_setaffinity(0, sizeof(old_), &old_); }
+
+private:
+    cpu_set_t old_;
+};
+
 // The client side of both benchmarks: write one frame, read one frame.
 void ping_pong(benchmark::State& state, int fd) {
     const std::string request = frame(kRequest);
@@ -75,6 +96,7 @@ void ping_pong(benchmark::State& state, int fd) {
 }
 
 void BM_BareSocketRoundTrip(benchmark::State& state) {
+    PinToOneCpu pin;
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     std::thread echo([fd = fds[1]] {
@@ -100,6 +122,7 @@ ipc::Task<void> answer_at_once(ipc::Data message, ipc::IpcConnection& connection
 }
 
 void BM_ServerRoundTrip(benchmark::State& state) {
+    PinToOneCpu pin;
     *config::PRODUCT_NAME().write() = "nimbrel-bench-" + std::to_string(::getpid());
     const std::string path = config::ipc_path("_bench");
     ipc::set_handler(answer_at_once);
