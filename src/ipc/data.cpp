@@ -50,14 +50,15 @@ void write_cursor(Writer& w, const Cursor& c) {
     w.key("y").f32(c.y);
     w.key("argb").integer(c.argb);
     w.key("btns").integer(c.btns);
-    w.key("text").string(c.text);
+    w.key("text");
+    write_text(w, c.text);
     w.end_object();
 }
 
 template <class T>
 void write_value(Writer& w, const T& v) {
     if constexpr (std::is_same_v<T, std::string>) {
-        w.string(v);
+        write_text(w, v);
     } else if constexpr (std::is_same_v<T, bool>) {
         w.boolean(v);
     } else if constexpr (std::is_integral_v<T>) {
@@ -94,7 +95,7 @@ void write_value(Writer& w, const T& v) {
     } else if constexpr (is_spec<T, std::map>::value) {
         w.begin_object();
         for (const auto& [k, e] : v) {
-            w.key(k);
+            write_key(w, k);
             write_value(w, e);
         }
         w.end_object();

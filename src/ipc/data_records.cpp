@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace ipc {
 namespace {
 
@@ -33,42 +35,74 @@ json::Result<std::map<std::string, std::string>> read_text_map(const json::Value
 
 }  // namespace
 
+void write_text(json::Writer& w, std::string_view text) {
+    if (vex::utf8::is_valid(text))
+        w.string(text);
+    else
+        w.string(vex::utf8::lossy(text));
+}
+
+void write_key(json::Writer& w, std::string_view name) {
+    if (vex::utf8::is_valid(name))
+        w.key(name);
+    else
+        w.key(vex::utf8::lossy(name));
+}
+
 void write_json(json::Writer& w, const config::Socks5Server& s) {
     w.begin_object();
-    w.key("proxy").string(s.proxy);
-    w.key("username").string(s.username);
-    w.key("password").string(s.password);
+    w.key("proxy");
+    write_text(w, s.proxy);
+    w.key("username");
+    write_text(w, s.username);
+    w.key("password");
+    write_text(w, s.password);
     w.end_object();
 }
 
 void write_json(json::Writer& w, const config::Config& c) {
     w.begin_object();
-    if (!c.id.empty()) w.key("id").string(c.id);
-    w.key("enc_id").string(c.enc_id);
-    w.key("password").string(c.password);
-    w.key("salt").string(c.salt);
+    if (!c.id.empty()) {
+        w.key("id");
+        write_text(w, c.id);
+    }
+    w.key("enc_id");
+    write_text(w, c.enc_id);
+    w.key("password");
+    write_text(w, c.password);
+    w.key("salt");
+    write_text(w, c.salt);
     w.key("key_pair").begin_array().bytes(c.key_pair.secret_key).bytes(c.key_pair.public_key).end_array();
     w.key("key_confirmed").boolean(c.key_confirmed);
     w.key("keys_confirmed").begin_object();
-    for (const auto& [k, v] : c.keys_confirmed) w.key(k).boolean(v);
+    for (const auto& [k, v] : c.keys_confirmed) {
+        write_key(w, k);
+        w.boolean(v);
+    }
     w.end_object();
     w.end_object();
 }
 
 void write_json(json::Writer& w, const config::Config2& c) {
     w.begin_object();
-    w.key("rendezvous_server").string(c.rendezvous_server);
+    w.key("rendezvous_server");
+    write_text(w, c.rendezvous_server);
     w.key("nat_type").integer(c.nat_type);
     w.key("serial").integer(c.serial);
-    w.key("unlock_pin").string(c.unlock_pin);
-    w.key("trusted_devices").string(c.trusted_devices);
+    w.key("unlock_pin");
+    write_text(w, c.unlock_pin);
+    w.key("trusted_devices");
+    write_text(w, c.trusted_devices);
     w.key("socks");
     if (c.socks)
         write_json(w, *c.socks);
     else
         w.null();
     w.key("options").begin_object();
-    for (const auto& [k, v] : c.options) w.key(k).string(v);
+    for (const auto& [k, v] : c.options) {
+        write_key(w, k);
+        write_text(w, v);
+    }
     w.end_object();
     w.end_object();
 }

@@ -4,10 +4,17 @@
 // message.
 #pragma once
 
+#include <string_view>
+
 #include "config/records.h"
 #include "json/json.h"
 
 namespace ipc {
+
+// Texts and member names that are not valid UTF-8 are written with U+FFFD in
+// place of each bad sequence, so that the text stays valid JSON.
+void write_text(json::Writer& w, std::string_view text);
+void write_key(json::Writer& w, std::string_view name);
 
 // `Config` leaves out "id" when it is empty; every other field is written.
 void write_json(json::Writer& w, const config::Socks5Server& s);

@@ -212,7 +212,7 @@ TEST(DataJson, EveryVariantWritesItsExactTextAndReadsBack) {
         covered.insert(c.value.value.index());
         const std::string text = c.value.to_json();
         EXPECT_EQ(text, c.text);
-        EXPECT_NO_THROW((void)nlohmann::json::parse(text));
+        EXPECT_TRUE(nlohmann::json::accept(text));
         auto back = Data::from_json(text);
         ASSERT_TRUE(back.has_value()) << back.error().message;
         EXPECT_EQ(*back, c.value);
@@ -251,11 +251,35 @@ TEST(DataJson, AwkwardValuesRoundTrip) {
     for (const Data& d : values) {
         const std::string text = d.to_json();
         SCOPED_TRACE(text);
-        EXPECT_NO_THROW((void)nlohmann::json::parse(text));
+        EXPECT_TRUE(nlohmann::json::accept(text));
         auto back = Data::from_json(text);
         ASSERT_TRUE(back.has_value()) << back.error().message;
         EXPECT_EQ(*back, d);
     }
+}
+
+// Texts that are not UTF-8 still give valid JSON: each bad sequence becomes
+// U+FFFD.
+TEST(DataJson, InvalidUtf8TextsAreWrittenAsValidJson) {
+    config::Config2 c2;
+    c2.options = {{"k\xff", "v\xc3"}};
+    const std::vector<std::pair<Data, Data>> cases = {
+        {Data::Theme{"a\xff" "b"}, Data::Theme{"a\xef\xbf\xbd" "b"}},
+        {Data::Options{OptionMap{{"\x80", "\xed\xa0\x80"}}},
+         Data::Options{OptionMap{{"\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}}}},
+        {Data::Keyboard{DataKeyboard{DataKeyboard::KeyDown{Layout{0xD800}}}},
+         Data::Keyboard{DataKeyboard{DataKeyboard::KeyDown{Layout{0xFFFD}}}}},
+    };
+    for (const auto& [value, read_back] : cases) {
+        const std::string text = value.to_json();
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(nlohmann::json::accept(text));
+        auto back = Data::from_json(text);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, read_back);
+    }
+    const std::string sync = Data{Data::SyncConfig{std::pair{config::Config{}, c2}}}.to_json();
+    EXPECT_TRUE(nlohmann::json::accept(sync)) << sync;
 }
 
 TEST(DataJson, FloatsAndNotCarriedFieldsAsWritten) {

@@ -57,7 +57,9 @@ void write_json(json::Writer& w, const InputKey& key) {
     if (const auto* k = std::get_if<NamedKey>(&key)) {
         w.string(name(*k));
     } else if (const auto* l = std::get_if<Layout>(&key)) {
-        w.begin_object().key("Layout").character(l->ch).end_object();
+        // A value that is no Unicode scalar has no JSON form; U+FFFD stands in.
+        const bool scalar = l->ch < 0x110000 && (l->ch < 0xD800 || l->ch > 0xDFFF);
+        w.begin_object().key("Layout").character(scalar ? l->ch : U'\uFFFD').end_object();
     } else {
         w.begin_object().key("Raw").integer(std::get<Raw>(key).code).end_object();
     }
