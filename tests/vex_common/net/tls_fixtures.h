@@ -98,6 +98,26 @@ T run(std::function<boost::asio::awaitable<T>()> task) {
     return std::move(*out);
 }
 
+// A runtime that outlives what runs on it: transports made by one `run` are
+// used by later ones and dropped before the runtime.
+struct Runtime {
+    boost::asio::io_context io;
+    template <class T>
+    T run(std::function<boost::asio::awaitable<T>()> task) {
+        io.restart();
+        std::optional<T> out;
+        // Stops at the task's end: operations it left in flight stay queued
+        // for the next run.
+        boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await task()); },
+                              [this](std::exception_ptr e) {
+                                  io.stop();
+                                  if (e) std::rethrow_exception(e);
+                              });
+        io.run();
+        return std::move(*out);
+    }
+};
+
 // Attempts a TLS handshake with `ctx` to 127.0.0.1:port naming `host`.
 // Returns the empty text on success, else the error text.
 std::string handshake(boost::asio::ssl::context& ctx, const std::string& host, unsigned short port);
