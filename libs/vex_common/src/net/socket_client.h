@@ -1,0 +1,39 @@
+// Outgoing connections to rendezvous servers: the websocket address rule,
+// framed TCP directly or through the configured proxy, and the small text
+// operations on server addresses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.h"
+
+namespace socket_client {
+
+inline constexpr std::string_view IPV6_PATTERN =
+    R"(^((([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4})|(\[([a-fA-F0-9]{1,4}:{1,2})+[a-fA-F0-9]{1,4}\]:\d+))$)";
+inline constexpr std::string_view IPV4_PATTERN =
+    R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)";
+
+inline constexpr std::int32_t kRendezvousPort = 21116;
+
+bool is_ipv6_text(std::string_view text);
+bool is_ipv4_text(std::string_view text);
+
+// Host and port of "host:port" or "[v6]:port" (the host keeps its brackets);
+// none for anything else, a bare IPv6 literal or a port that is not > 0.
+std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text);
+std::string with_default_port(std::string_view text);
+std::string shift_port(std::string_view text, std::int32_t offset);
+// The websocket URL of a server text when "allow-websocket" is "Y", else the
+// text unchanged.
+std::string to_websocket_url(std::string_view text);
+
+}  // namespace socket_client

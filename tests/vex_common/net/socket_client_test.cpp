@@ -1,0 +1,136 @@
+#include "net/socket_client.h"
+
+#include <gtest/gtest.h>
+
+#include "config/option_maps.h"
+#include "proxy_peers/peers.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace socket_client;
+using proxy_peers::run;
+using proxy_peers::ScriptedPeer;
+
+TEST(ServerAddress, PatternsAreTheDocumentedOnes) {
+    EXPECT_EQ(IPV6_PATTERN.size(), 99u);
+    EXPECT_EQ(IPV4_PATTERN.size(), 175u);
+    struct Case {
+        const char* text;
+        bool v4, v6;
+    };
+    const Case cases[] = {
+        {"10.0.0.5", true, false},      {"10.0.0.5:21116", true, false},
+        {"256.0.0.1", false, false},    {"1.2.3", false, false},
+        {"fe80::1", false, true},       {"[fe80::1]:21116", false, true},
+        {"::1", false, false},          {"[::1]:21116", false, false},
+        {"[fe80::1]", false, false},    {"host:21116", false, false},
+        {"10.0.0.5:", false, false},    {"FE80::A:1", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(is_ipv4_text(c.text), c.v4);
+        EXPECT_EQ(is_ipv6_text(c.text), c.v6);
+    }
+}
+
+TEST(ServerAddress, SplitDefaultPortAndShift) {
+    struct Case {
+        const char* text;
+        std::optional<std::pair<std::string, std::int32_t>> split;
+        const char* with_default;
+        const char* shifted;  // shift_port(text, -1)
+    };
+    using P = std::pair<std::string, std::int32_t>;
+    const Case cases[] = {
+        {"h", std::nullopt, "h:21116", "h"},
+        {"h:21116", P{"h", 21116}, "h:21116", "h:21115"},
+        {"h:+21116", P{"h", 21116}, "h:+21116", "h:21115"},
+        {"h:1", P{"h", 1}, "h:1", "h:0"},
+        {"h:99999", P{"h", 99999}, "h:99999", "h:99998"},
+        {"h:0", std::nullopt, "h:0", "h:0"},
+        {"h:-5", std::nullopt, "h:-5", "h:-5"},
+        {"h:x", std::nullopt, "h:x", "h:x"},
+        {"x:y:z", std::nullopt, "x:y:z", "x:y:z"},
+        {"a:b:c", std::nullopt, "[a:b:c]:21116", "a:b:c"},
+        {":21116", P{"", 21116}, ":21116", ":21115"},
+        {"10.0.0.5:80", P{"10.0.0.5", 80}, "10.0.0.5:80", "10.0.0.5:79"},
+        {"[fe80::1]:21116", P{"[fe80::1]", 21116}, "[fe80::1]:21116", "[fe80::1]:21115"},
+        {"fe80::1", std::nullopt, "[fe80::1]:21116", "fe80::1"},
+        {"::1", std::nullopt, "::1", "::1"},
+        {"[::1]:21116", std::nullopt, "[::1]:21116", "[::1]:21116"},
+        {"", std::nullopt, ":21116", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(split_host_port(c.text), c.split);
+        EXPECT_EQ(with_default_port(c.text), c.with_default);
+        EXPECT_EQ(shift_port(c.text, -1), c.shifted);
+    }
+    EXPECT_EQ(shift_port("h:2147483647", 1), "h:-2147483648");
+}
+
+// Option layer set for one test through the override map.
+class WithOptions : public ::testing::Test {
+protected:
+    void SetUp() override { config::reset_option_maps_for_test(); }
+    void TearDown() override { config::reset_option_maps_for_test(); }
+    void set(const std::string& key, const std::string& value) {
+        (*config::OVERRIDE_OPTIONS().write())[key] = value;
+    }
+    testing_support::TempDir home_;
+    testing_support::ScopedEnv home_env_{"HOME", home_.str()};
+};
+
+using WebsocketRule = WithOptions;
+
+TEST_F(WebsocketRule, AddressTable) {
+    struct Case {
+        const char* text;
+        const char* url;
+    };
+    const Case rendezvous_default[] = {
+        {"10.0.0.5:21116", "ws://10.0.0.5:21118"},
+        {"10.0.0.5:21115", "ws://10.0.0.5:21118"},
+        {"10.0.0.5:21117", "ws://10.0.0.5:21119"},
+        {"[fe80::1]:21116", "ws://[fe80::1]:21118"},
+        {"rs.test:21116", "ws://rs.test/ws/id"},
+        {"rs.test:21115", "ws://rs.test/ws/id"},
+        {"rs.test:21117", "ws://rs.test/ws/relay"},
+        {"rs.test", "rs.test"},
+        {"fe80::1", "fe80::1"},
+        {"[::1]:21116", "[::1]:21116"},
+        {"rs.test:0", "rs.test:0"},
+        {"rs.test:abc", "rs.test:abc"},
+        {"", ""},
+        {"ws://x:1/p", "ws://x:1/p"},
+        {"wss://x/p", "wss://x/p"},
+    };
+    set("allow-websocket", "Y");
+    for (const auto& c : rendezvous_default) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(to_websocket_url(c.text), c.url);
+    }
+    set("api-server", "https://api.test");
+    EXPECT_EQ(to_websocket_url("rs.test:21116"), "wss://rs.test/ws/id");
+    EXPECT_EQ(to_websocket_url("rs.test:21117"), "wss://rs.test/ws/relay");
+    EXPECT_EQ(to_websocket_url("10.0.0.5:21116"), "ws://10.0.0.5:21118");
+    set("api-server", "http://api.test");
+    EXPECT_EQ(to_websocket_url("rs.test:21116"), "ws://rs.test/ws/id");
+
+    // The reference port follows the configured rendezvous server.
+    set("custom-rendezvous-server", "rs.test:3000");
+    EXPECT_EQ(to_websocket_url("10.0.0.5:3000"), "ws://10.0.0.5:3002");
+    EXPECT_EQ(to_websocket_url("10.0.0.5:2999"), "ws://10.0.0.5:3002");
+    EXPECT_EQ(to_websocket_url("10.0.0.5:21116"), "ws://10.0.0.5:21118");
+    EXPECT_EQ(to_websocket_url("rs.test:21116"), "ws://rs.test/ws/relay");
+
+    for (const char* off : {"y", "N", "", "YES"}) {
+        set("allow-websocket", off);
+        EXPECT_EQ(to_websocket_url("10.0.0.5:21116"), "10.0.0.5:21116") << off;
+        EXPECT_EQ(to_websocket_url("rs.test:21116"), "rs.test:21116") << off;
+    }
+}
+
+}  // namespace
