@@ -13,12 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -198,6 +202,43 @@ TEST_F(ServerTest, GarbageSplitAndBatchedFramesAreServedInOrder) {
     for (int i = 0; i < 20; ++i) batch += frame(chat("b" + std::to_string(i)));
     c.write(batch);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(c.read_frame(), chat("b" + std::to_string(i)));
+}
+
+// A connection's next frame waits for its handler; other connections go on
+// meanwhile, interleaving at the handler's waits.
+TEST_F(ServerTest, HandlersRunOneAtATimePerConnection) {
+    static std::mutex mutex;
+    static std::vector<std::string> events;
+    events.clear();
+    auto note = [](std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    };
+    ipc::set_handler([note](Data message, IpcConnection& connection) -> Task<void> {
+        const std::string text = message.get_if<Data::ChatMessage>()->text;
+        note("start " + text);
+        if (text.starts_with("slow")) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        note("end " + text);
+        auto sent = co_await connection.send(message);
+        (void)sent;
+    });
+    start();
+    Client a(path());
+    Client b(path());
+    a.write(frame(chat("slow")) + frame(chat("a2")));
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+    }));
+    b.write(frame(chat("b1")));
+    EXPECT_EQ(b.read_frame(), chat("b1"));
+    EXPECT_EQ(a.read_frame(), chat("slow"));
+    EXPECT_EQ(a.read_frame(), chat("a2"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"start slow", "start b1", "end b1", "end slow", "start a2", "end a2"}));
 }
 
 TEST_F(ServerTest, ConnectionEndIsLoggedAtTraceWithItsReason) {
