@@ -133,4 +133,116 @@ TEST_F(WebsocketRule, AddressTable) {
     }
 }
 
+using ConnectSetup = WithOptions;
+
+// Sends one frame over the framed TCP transport and returns the answer.
+asio::awaitable<std::string> echo(stream::Transport& t) {
+    auto& tcp_t = std::get<tcp::TcpTransport>(t.inner);
+    std::string payload = "hello";
+    auto sent = co_await tcp_t.send(tcp::Bytes(payload.begin(), payload.end()));
+    if (!sent) co_return "send error: " + sent.error().message;
+    auto got = co_await tcp_t.receive();
+    if (!got || !*got) co_return "no reply";
+    co_return std::string((*got)->begin(), (*got)->end());
+}
+
+TEST_F(ConnectSetup, DirectAndThroughTheConfiguredProxy) {
+    ScriptedPeer server(proxy_peers::serve_frames);
+    std::string target = "127.0.0.1:" + std::to_string(server.port());
+    auto connect_and_echo = [&](std::optional<tcp::Endpoint> local) -> asio::awaitable<std::string> {
+        auto t = co_await connect_transport(target, local, 5000);
+        if (!t) co_return "error: " + t.error().message;
+        if (!t->is_tcp()) co_return "not tcp";
+        co_return co_await echo(*t);
+    };
+    EXPECT_EQ(run(connect_and_echo(std::nullopt)), "ack:hello");
+
+    // An HTTP proxy whose settings carry a user name but no password: no
+    // credentials are sent.
+    std::string request;
+    std::mutex m;
+    ScriptedPeer http_proxy([&](int fd) {
+        auto head = proxy_peers::read_head(fd);
+        {
+            std::lock_guard lock(m);
+            request = head;
+        }
+        // Pass the bytes on to the frame server by answering as it would.
+        proxy_peers::write_all(fd, "HTTP/1.1 200 OK\r\n\r\n");
+        proxy_peers::serve_frames(fd);
+    });
+    set("proxy-url", "http://127.0.0.1:" + std::to_string(http_proxy.port()));
+    set("proxy-username", "alice");
+    set("proxy-password", "");
+    EXPECT_EQ(run(connect_and_echo(std::nullopt)), "ack:hello");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(request, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    }
+    // The transport's local address is the local end of the proxy connection.
+    tcp::Endpoint local(asio::ip::make_address("127.0.0.1"), proxy_peers::free_port());
+    auto local_of = [&]() -> asio::awaitable<vex::Result<tcp::Endpoint>> {
+        auto t = co_await connect_transport(target, local, 5000);
+        if (!t) co_return std::unexpected(t.error());
+        co_return t->local_addr();
+    };
+    auto got = run(local_of());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, local);
+
+    // A proxy URL that cannot be read fails the connection.
+    set("proxy-url", "socks4://127.0.0.1:1");
+    EXPECT_EQ(run(connect_and_echo(std::nullopt)), "error: The url is error: socks4");
+}
+
+TEST_F(ConnectSetup, RealSocks5ProxyFromTheSettings) {
+    if (!proxy_peers::have_program("microsocks")) GTEST_SKIP() << "microsocks not installed";
+    ScriptedPeer server(proxy_peers::serve_frames);
+    proxy_peers::Microsocks socks("alice", "s3cret");
+    ASSERT_TRUE(socks.ready());
+    set("proxy-url", "127.0.0.1:" + std::to_string(socks.port));
+    set("proxy-username", "alice");
+    set("proxy-password", "s3cret");
+    auto body = [&]() -> asio::awaitable<std::string> {
+        auto t = co_await connect_server("127.0.0.1:" + std::to_string(server.port()), 5000);
+        if (!t) co_return "error: " + t.error().message;
+        co_return co_await echo(*t);
+    };
+    EXPECT_EQ(run(body()), "ack:hello");
+}
+
+TEST_F(ConnectSetup, WebsocketUrlsGoDirectlyAndIgnoreTheProxy) {
+    std::atomic<int> proxied{0};
+    ScriptedPeer proxy_peer([&](int) { ++proxied; });
+    set("proxy-url", "http://127.0.0.1:" + std::to_string(proxy_peer.port()));
+    std::string first_line;
+    std::mutex m;
+    ScriptedPeer ws_peer([&](int fd) {
+        auto head = proxy_peers::read_head(fd);
+        std::lock_guard lock(m);
+        first_line = head.substr(0, head.find("\r\n"));
+    });
+    auto body = [&](std::string server) -> asio::awaitable<std::string> {
+        auto t = co_await connect_server(server, 2000);
+        if (!t) co_return "error";
+        co_return t->is_tcp() ? "tcp" : "ws";
+    };
+    // "allow-websocket" is off, yet a ws:// text still opens a websocket.
+    EXPECT_EQ(run(body("ws://127.0.0.1:" + std::to_string(ws_peer.port()) + "/ws/id")), "error");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(first_line, "GET /ws/id HTTP/1.1");
+    }
+    // With the option on, an address literal becomes ws://host:port+2.
+    set("allow-websocket", "Y");
+    set("custom-rendezvous-server", "127.0.0.1:" + std::to_string(ws_peer.port() - 2));
+    EXPECT_EQ(run(body("127.0.0.1:" + std::to_string(ws_peer.port() - 2))), "error");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(first_line, "GET / HTTP/1.1");
+    }
+    EXPECT_EQ(ws_peer.accepted(), 2);
+    EXPECT_EQ(proxied.load(), 0);
+}
+
 }  // namespace

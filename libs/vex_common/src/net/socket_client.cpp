@@ -3,7 +3,13 @@
 #include <re2/re2.h>
 
 #include "config/options.h"
+#include "config/proxy_settings.h"
 #include "config/rendezvous_servers.h"
+#include "net/proxy.h"
+#include "net/websocket.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <vector>
 
@@ -125,6 +131,32 @@ std::string to_websocket_url(std::string_view t) {
     std::string api = config::option_value("api-server");
     std::string scheme = api.size() >= 5 && api.starts_with("https") ? "wss" : "ws";
     return scheme + "://" + hp->host + (rendezvous ? "/ws/id" : "/ws/relay");
+}
+
+boost::asio::awaitable<vex::Result<stream::Transport>> connect_server(std::string server,
+                                                                      std::uint64_t timeout_ms) {
+    std::string url = to_websocket_url(server);
+    if (url.starts_with("ws://") || url.starts_with("wss://")) {
+        auto ws = co_await websocket::connect(std::move(url), timeout_ms);
+        if (!ws) co_return std::unexpected(ws.error());
+        co_return stream::Transport(std::move(*ws));
+    }
+    co_return co_await connect_transport(std::move(server), std::nullopt, timeout_ms);
+}
+
+boost::asio::awaitable<vex::Result<stream::Transport>> connect_transport(
+    std::string target, std::optional<tcp::Endpoint> local, std::uint64_t timeout_ms) {
+    if (auto settings = config::socks_proxy()) {
+        auto proxy = proxy::Proxy::from_socks5_server(*settings, timeout_ms);
+        if (!proxy) co_return std::unexpected(proxy.error().to_error());
+        auto connected = co_await proxy->connect(target, local);
+        if (!connected) co_return std::unexpected(connected.error());
+        co_return stream::Transport(
+            tcp::TcpTransport(std::move(connected->stream), connected->local_addr));
+    }
+    auto direct = co_await tcp::TcpTransport::connect(std::move(target), local, timeout_ms);
+    if (!direct) co_return std::unexpected(direct.error());
+    co_return stream::Transport(std::move(*direct));
 }
 
 }  // namespace socket_client

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.h"
+#include "net/stream.h"
+#include "net/tcp.h"
 
 namespace socket_client {
 
@@ -35,5 +37,14 @@ std::string shift_port(std::string_view text, std::int32_t offset);
 // The websocket URL of a server text when "allow-websocket" is "Y", else the
 // text unchanged.
 std::string to_websocket_url(std::string_view text);
+
+// A websocket when the address rule gives a websocket URL, else framed TCP
+// (through the configured proxy when there is one).
+boost::asio::awaitable<vex::Result<stream::Transport>> connect_server(std::string server,
+                                                                      std::uint64_t timeout_ms);
+// Framed TCP to `target`, through the configured proxy when there is one,
+// else directly; bound to `local` when given.
+boost::asio::awaitable<vex::Result<stream::Transport>> connect_transport(
+    std::string target, std::optional<tcp::Endpoint> local, std::uint64_t timeout_ms);
 
 }  // namespace socket_client
