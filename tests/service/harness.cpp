@@ -187,6 +187,15 @@ static std::string base64(std::string_view bytes) {
     return out;
 }
 
+// A hard link where the file system allows one (the sanitizer build of the
+// service is large), else a copy. Either way /proc/self/exe of the started
+// program names the bundle path, which is what the custom-client lookup uses.
+static void place_program(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (ec) fs::copy_file(from, to);
+}
+
 void ServiceHarness::SetUp() {
     dir_ = std::make_unique<testing_support::TempDir>();
     app_name_ = unique_app_name();
@@ -194,10 +203,10 @@ void ServiceHarness::SetUp() {
     fs::create_directories(root() / "Resources");
     fs::create_directories(home());
     const fs::path built = NIMBREL_SERVICE_BIN;
-    fs::copy_file(built, exe());
+    place_program(built, exe());
     // The machine-identifier stand-in is found beside the executable.
     const fs::path ioreg = built.parent_path() / "ioreg";
-    if (fs::exists(ioreg)) fs::copy_file(ioreg, root() / "MacOS" / "ioreg");
+    if (fs::exists(ioreg)) place_program(ioreg, root() / "MacOS" / "ioreg");
     write_custom_client({});
 }
 
