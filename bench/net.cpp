@@ -1,9 +1,21 @@
-// Network layer throughput: rendezvous message codec and frame codec.
+// Network layer throughput: rendezvous message codec, frame codec, websocket.
+// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "net/bytes_codec.h"
+#include "net/verifier.h"
+#include "net/websocket.h"
 #include "net/rendezvous.h"
 
 namespace {
@@ -69,6 +81,62 @@ void BM_FrameDecode64K(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_FrameDecode64K);
+
+// Websocket: round trip of one 1 KiB binary message through an in-process
+// echo server on loopback, and the TLS library configuration that every
+// LibraryTls attempt builds afresh.
+void echo_server(boost::asio::ip::tcp::acceptor& acceptor) {
+    namespace ws = boost::beast::websocket;
+    ws::stream<boost::asio::ip::tcp::socket> w(acceptor.accept());
+    w.accept();
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        boost::system::error_code ec;
+        w.read(buffer, ec);
+        if (ec) return;
+        w.binary(true);
+        w.write(buffer.data(), ec);
+        if (ec) return;
+        buffer.clear();
+    }
+}
+
+void BM_WebsocketRoundTrip1K(benchmark::State& state) {
+    namespace asio = boost::asio;
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread server([&] { echo_server(acceptor); });
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto t = co_await websocket::connect("ws://127.0.0.1:" + std::to_string(port) + "/", 5000);
+            if (!t) {
+                state.SkipWithError(t.error().message.c_str());
+                co_return;
+            }
+            const websocket::Bytes payload(1024, 0x5a);
+            for (auto _ : state) {
+                (void)co_await t->send(payload);
+                auto back = co_await t->receive();
+                benchmark::DoNotOptimize(back);
+            }
+            state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
+        },
+        asio::detached);
+    io.run();
+    server.join();
+}
+BENCHMARK(BM_WebsocketRoundTrip1K);
+
+void BM_VerifyingClientConfig(benchmark::State& state) {
+    for (auto _ : state) {
+        auto config = verifier::client_config(false);
+        benchmark::DoNotOptimize(config);
+    }
+}
+BENCHMARK(BM_VerifyingClientConfig)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
