@@ -1,6 +1,4 @@
 // Network layer throughput: rendezvous message codec, frame codec, websocket.
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <string>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/logging.h"
+#include "config/logging.h"
 #include "common/custom_client.h"
 #include "common/platform_macos.h"
 

@@ -17,7 +17,11 @@ Task<std::optional<SocksWsAnswer>> ask_main_ipc() {
     // Whoever listens at the main path could set our proxy: accept only the
     // users our own IPC server serves.
     if (!peer_may_configure(conn->socket().native_handle())) co_return std::nullopt;
-    if (!co_await conn->send(Data(Data::SocksWs{}))) co_return std::nullopt;
+    // Awaited into a local: g++ 12 destroys a temporary made inside a
+    // co_await in a condition twice.
+    const Data request(Data::SocksWs{});
+    auto sent = co_await conn->send(request);
+    if (!sent) co_return std::nullopt;
     auto received = co_await conn->receive_timeout(kFetchSocksTimeoutMs);
     if (!received || !*received) co_return std::nullopt;
     auto* answer = (*received)->get_if<Data::SocksWs>();

@@ -25,8 +25,6 @@
 #include "base/utf8.h"
 #include "config/paths.h"
 
-// g++ 12 misreads the pairing of Asio's coroutine-frame allocator and deallocator.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace ipc {
 

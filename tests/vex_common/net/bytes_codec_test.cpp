@@ -116,7 +116,9 @@ TEST(FrameCodec, PartialHeaderAndPayloadWaitWithoutRereading) {
         sent += step;
         r = bytes_codec::decode_frame(codec, buf);
         ASSERT_TRUE(r);
-        if (sent < payload.size()) ASSERT_FALSE(*r);
+        if (sent < payload.size()) {
+            ASSERT_FALSE(*r);
+        }
     }
     ASSERT_TRUE(*r);
     EXPECT_EQ(**r, payload);

@@ -8,8 +8,6 @@
 #include "net/proxy.h"
 #include "net/websocket.h"
 
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <vector>
 

@@ -1,7 +1,5 @@
 #include "net/socks5.h"
 
-// g++ 12 reports a false mismatched new/delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
 #include <vector>

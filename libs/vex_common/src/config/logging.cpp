@@ -1,4 +1,4 @@
-#include "base/logging.h"
+#include "config/logging.h"
 
 #include <cerrno>
 #include <fcntl.h>

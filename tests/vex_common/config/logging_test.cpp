@@ -1,4 +1,4 @@
-#include "base/logging.h"
+#include "config/logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,7 +289,7 @@ TEST_P(InitLoggingTest, WritesWhereAndWhatTheSpecSays) {
     EXPECT_TRUE(has("] WARN [<unnamed>:0] no location"));
     EXPECT_FALSE(fs::exists(log_root / "elsewhere"));
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find("] INFO [tests/vex_common/base/logging_test.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("] INFO [tests/vex_common/config/logging_test.cpp:"), std::string::npos) << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
