@@ -1,3 +1,5 @@
+#include "support/frames.h"
+#include "support/coro.h"
 #include "ipc/fetch_socks.h"
 
 #include <sys/socket.h>
@@ -36,29 +38,9 @@ using ipc::SocksWsAnswer;
 const Socks5Server kLocal{"socks5://127.0.0.1:1081", "local-user", "local-pass"};
 const Socks5Server kFetched{"http://127.0.0.1:3128", "u", "p"};
 
-template <class T>
-T run(asio::io_context& ctx, ipc::Task<T> task) {
-    std::optional<T> result;
-    auto wrapper = [](ipc::Task<T> t, std::optional<T>& out) -> ipc::Task<void> { out.emplace(co_await std::move(t)); };
-    asio::co_spawn(ctx, wrapper(std::move(task), result), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    ctx.run();
-    return std::move(*result);
-}
+using testing_support::run;
 
-std::string frame(std::string_view payload) {
-    std::string out;
-    const std::uint64_t n = payload.size();
-    if (n < 64) {
-        out.push_back(static_cast<char>(n << 2));
-    } else {
-        const std::uint64_t h = (n << 2) | 1;
-        out.push_back(static_cast<char>(h & 0xFF));
-        out.push_back(static_cast<char>(h >> 8));
-    }
-    return out.append(payload);
-}
+std::string frame(std::string_view payload) { return testing_support::hand_frame(payload); }
 
 std::string answer_json(const SocksWsAnswer& answer) { return Data(Data::SocksWs{answer}).to_json(); }
 

@@ -1,3 +1,5 @@
+#include "support/frames.h"
+#include "support/coro.h"
 #include "ipc/ipc_connection.h"
 
 #include <signal.h>
@@ -29,32 +31,9 @@ using ipc::Data;
 using ipc::IpcConnection;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::io_context& ctx, ipc::Task<T> task) {
-    std::optional<T> result;
-    auto wrapper = [](ipc::Task<T> t, std::optional<T>& out) -> ipc::Task<void> { out.emplace(co_await std::move(t)); };
-    asio::co_spawn(ctx, wrapper(std::move(task), result), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    ctx.restart();
-    ctx.run();
-    return std::move(*result);
-}
+using testing_support::run;
 
-std::string frame(std::string_view payload) {
-    std::string out;
-    const std::uint64_t n = payload.size();
-    if (n < 64) out.push_back(static_cast<char>(n << 2));
-    else if (n < 16384) {
-        const std::uint64_t h = (n << 2) | 1;
-        out.push_back(static_cast<char>(h & 0xFF));
-        out.push_back(static_cast<char>(h >> 8));
-    } else {
-        const std::uint64_t h = (n << 2) | 2;
-        for (int i = 0; i < 3; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xFF));
-    }
-    return out.append(payload);
-}
+std::string frame(std::string_view payload) { return testing_support::hand_frame(payload); }
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -1,3 +1,4 @@
+#include "support/frames.h"
 #include "ipc/server.h"
 
 #include <fcntl.h>
@@ -42,18 +43,7 @@ constexpr std::string_view kTarget = "libnimbrel::ipc";
 
 Task<void> echo(Data message, IpcConnection& connection) { (void)co_await connection.send(message); }
 
-std::string frame(std::string_view payload) {
-    std::string out;
-    const std::uint64_t n = payload.size();
-    if (n < 64) {
-        out.push_back(static_cast<char>(n << 2));
-    } else {
-        const std::uint64_t h = (n << 2) | 1;
-        out.push_back(static_cast<char>(h & 0xFF));
-        out.push_back(static_cast<char>(h >> 8));
-    }
-    return out.append(payload);
-}
+std::string frame(std::string_view payload) { return testing_support::hand_frame(payload); }
 
 std::string chat(std::string_view text) { return R"({"t":"ChatMessage","c":{"text":")" + std::string(text) + "\"}}"; }
 

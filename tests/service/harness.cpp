@@ -1,3 +1,4 @@
+#include "support/frames.h"
 #include "service/harness.h"
 
 #include <fcntl.h>
@@ -24,19 +25,7 @@ namespace service_harness {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string encode_frame(std::string_view payload) {
-    const std::uint64_t n = payload.size();
-    std::uint64_t h;
-    int k;
-    if (n <= 0x3F) { h = n << 2; k = 1; }
-    else if (n <= 0x3FFF) { h = (n << 2) | 1; k = 2; }
-    else if (n <= 0x3FFFFF) { h = (n << 2) | 2; k = 3; }
-    else { h = (n << 2) | 3; k = 4; }
-    std::string out;
-    for (int i = 0; i < k; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xFF));
-    out.append(payload);
-    return out;
-}
+std::string encode_frame(std::string_view payload) { return testing_support::hand_frame(payload); }
 
 // ---- RawClient -------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "support/coro.h"
 #include "net/tcp.h"
 
 #include <arpa/inet.h>
@@ -28,20 +29,7 @@ using tcp::Endpoint;
 using tcp::TcpTransport;
 using namespace std::chrono_literals;
 
-// Runs one coroutine to completion on `ctx`.
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> aw) {
-    std::optional<T> out;
-    asio::co_spawn(
-        ctx,
-        [&out, aw = std::move(aw)]() mutable -> asio::awaitable<void> {
-            out.emplace(co_await std::move(aw));
-        },
-        asio::detached);
-    ctx.restart();
-    ctx.run();
-    return std::move(*out);
-}
+using testing_support::run;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

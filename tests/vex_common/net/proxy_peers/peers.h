@@ -24,24 +24,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/coro.h"
 #include "support/temp_dir.h"
 
 namespace proxy_peers {
 
 namespace asio = boost::asio;
 
-// Runs one coroutine to its end on a fresh runtime.
-template <class T>
-T run(asio::awaitable<T> op) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
-                   [](std::exception_ptr e) {
-                       if (e) std::rethrow_exception(e);
-                   });
-    ctx.run();
-    return std::move(*out);
-}
+using testing_support::run;
 
 inline void run(asio::awaitable<void> op) {
     asio::io_context ctx;
