@@ -412,6 +412,30 @@ namespace detail {
 // A member nobody reads: fine unless it holds a string that breaks the
 // text rules.
 Status skip(const Value& v);
+
+// The object form shared by both kinds of record: members of other names
+// skipped, a known field given twice rejected; the fields seen come back as
+// a bit set.
+template <class F>
+Result<std::uint64_t> read_record_object(const Value& v, std::span<const std::string_view> fields, F& read_field) {
+    if (fields.size() > 64) return reject("record too wide");
+    std::uint64_t seen = 0;
+    for (const Member& m : v.members()) {
+        std::size_t i = field_index(fields, m.name);
+        if (i == static_cast<std::size_t>(-1)) {
+            if (auto s = skip(m.value); !s) return std::unexpected(s.error());
+            continue;
+        }
+        if (seen & (std::uint64_t{1} << i)) return reject("repeated field");
+        seen |= std::uint64_t{1} << i;
+        if (auto s = read_field(i, m.value); !s) return std::unexpected(s.error());
+    }
+    return seen;
+}
+
+inline bool all_fields(std::uint64_t seen, std::size_t count) {
+    return seen == (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+}
 }  // namespace detail
 
 // All-or-nothing record (record variants): an object only; every field of
@@ -420,20 +444,9 @@ Status skip(const Value& v);
 template <class F>
 Status read_record(const Value& v, std::span<const std::string_view> fields, F&& read_field) {
     if (!v.is_object()) return reject("object expected");
-    if (fields.size() > 64) return reject("record too wide");
-    std::uint64_t seen = 0;
-    for (const Member& m : v.members()) {
-        std::size_t i = field_index(fields, m.name);
-        if (i == static_cast<std::size_t>(-1)) {
-            if (auto s = detail::skip(m.value); !s) return s;
-            continue;
-        }
-        if (seen & (std::uint64_t{1} << i)) return reject("repeated field");
-        seen |= std::uint64_t{1} << i;
-        if (auto s = read_field(i, m.value); !s) return s;
-    }
-    std::uint64_t all = fields.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << fields.size()) - 1;
-    if (seen != all) return reject("missing field");
+    auto seen = detail::read_record_object(v, fields, read_field);
+    if (!seen) return std::unexpected(seen.error());
+    if (!detail::all_fields(*seen, fields.size())) return reject("missing field");
     return {};
 }
 
@@ -457,22 +470,9 @@ Status read_plain_record(const Value& v, std::span<const std::string_view> field
         return {};
     }
     if (!v.is_object()) return reject("record expected");
-    if (fields.size() > 64) return reject("record too wide");
-    std::uint64_t seen = 0;
-    for (const Member& m : v.members()) {
-        std::size_t i = field_index(fields, m.name);
-        if (i == static_cast<std::size_t>(-1)) {
-            if (auto s = detail::skip(m.value); !s) return s;
-            continue;
-        }
-        if (seen & (std::uint64_t{1} << i)) return reject("repeated field");
-        seen |= std::uint64_t{1} << i;
-        if (auto s = read_field(i, m.value); !s) return s;
-    }
-    if (missing == Missing::Reject) {
-        std::uint64_t all = fields.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << fields.size()) - 1;
-        if (seen != all) return reject("missing field");
-    }
+    auto seen = detail::read_record_object(v, fields, read_field);
+    if (!seen) return std::unexpected(seen.error());
+    if (missing == Missing::Reject && !detail::all_fields(*seen, fields.size())) return reject("missing field");
     return {};
 }
 
