@@ -433,6 +433,32 @@ TEST(HttpTunnel, TimeOutAndTargetErrors) {
     EXPECT_EQ(accepted.load(), 0);
 }
 
+TEST(ProxyConnect, TraceRecordsNameTheStepsAndTheProxyAddress) {
+    // A proxy that closes at once: every kind logs its steps before failing.
+    ScriptedPeer peer([](int) {});
+    const std::string addr = "127.0.0.1:" + std::to_string(peer.port());
+    const struct {
+        const char* scheme;
+        const char* remote;
+    } cases[] = {
+        {"http", "Connect to remote http proxy server: "},
+        {"https", "Connect to remote https proxy server: "},
+        {"socks5", "Connect to remote socket5 proxy server: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scheme);
+        auto p = Proxy::from_url(std::string(c.scheme) + "://" + addr, 2000);
+        ASSERT_TRUE(p);
+        vlog::Capture capture;
+        EXPECT_FALSE(run(p->connect("h:1", std::nullopt)));
+        auto messages = capture.messages("vex_common::proxy");
+        ASSERT_GE(messages.size(), 3u);
+        messages.resize(3);
+        EXPECT_EQ(messages, (std::vector<std::string>{"Connect to proxy server", "Resolving socket address",
+                                                      c.remote + addr}));
+    }
+}
+
 TEST(HttpTunnel, ConnectsFromTheGivenLocalAddress) {
     ScriptedPeer peer([](int fd) {
         proxy_peers::read_head(fd);
