@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -295,26 +296,18 @@ TEST_F(ConfigFileTest, UnwritableDirectoryIsOpenError) {
 
 TEST_F(ConfigFileTest, NoHomeDirectoryLoadsSilentlyAndStoreIsBadDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unknown uid";
-    uid_t unknown = 54321;
-    while (::getpwuid(unknown) != nullptr) ++unknown;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const uid_t unknown = testing_support::unknown_uid();
+    EXPECT_EQ(testing_support::run_in_child([&] {
         ::unsetenv("HOME");
-        if (::setuid(unknown) != 0) ::_exit(10);
+        if (::setuid(unknown) != 0) return 10;
         vlog::Capture capture;
-        if (!(config::read_config_file<Rec>("2") == Rec{}) || !capture.records().empty()) ::_exit(1);
+        if (!(config::read_config_file<Rec>("2") == Rec{}) || !capture.records().empty()) return 1;
         config::write_config_file(Rec{}, "2");
         auto msgs = capture.messages(kTarget);
-        ::_exit(msgs == std::vector<std::string>{"Failed to store 2 config: Bad configuration directory: \"\" is a "
-                                                 "root or prefix"}
-                    ? 0
-                    : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::vector<std::string> want{
+            "Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix"};
+        return msgs == want ? 0 : 2;
+    }), 0);
 }
 
 TEST(ConfigFileError, KindsTextsAndDebugForms) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -261,23 +262,18 @@ TEST_P(InitLoggingTest, WritesWhereAndWhatTheSpecSays) {
     const fs::path dir = name.starts_with("/") ? abs_dir : name.empty() ? log_root : log_root / name;
     const fs::path file = dir / (vex_common::executable_base_name() + "_rCURRENT.log");
 
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    // The logger is installed once per process: each case starts it in a child.
+    ASSERT_EQ(testing_support::run_in_child([&] {
         auto first = vex_common::init_logging(name, false);
-        if (!first) ::_exit(1);
-        if (vex_common::init_logging("elsewhere", true)) ::_exit(2);
-        if (fs::exists(file)) ::_exit(3);  // created with the first record only
+        if (!first) return 1;
+        if (vex_common::init_logging("elsewhere", true)) return 2;
+        if (fs::exists(file)) return 3;  // created with the first record only
         vlog::info("libnimbrel::ipc", "info line");
         vlog::debug("libnimbrel::ipc", "debug line");
         vlog::info("openssl", "library info");
         vlog::emit_unlocated(Level::Warn, "libnimbrel::ipc", "no location");
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return 0;
+    }), 0);
 
     auto lines = lines_of(file);
     auto has = [&](std::string_view end) {
@@ -309,9 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(InitLogging, ConcurrentFirstCallsStartOnce) {
     TempDir home;
     ScopedEnv home_env("HOME", home.str());
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    EXPECT_EQ(testing_support::run_in_child([] {
         std::atomic<int> handles{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < 8; ++i)
@@ -319,12 +313,8 @@ TEST(InitLogging, ConcurrentFirstCallsStartOnce) {
                 if (vex_common::init_logging("service", i % 2 == 0)) ++handles;
             });
         for (auto& t : threads) t.join();
-        ::_exit(handles == 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return handles == 1 ? 0 : 1;
+    }), 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -105,25 +106,19 @@ TEST_F(PathsTest, EmptyHomeAsksTheUserDatabase) {
 // a child that switches to a uid with no entry.
 TEST_F(PathsTest, NoHomeAnywhereGivesEmptyPaths) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unknown uid";
-    uid_t unknown = 54321;
-    while (::getpwuid(unknown) != nullptr) ++unknown;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const uid_t unknown = testing_support::unknown_uid();
+    EXPECT_EQ(testing_support::run_in_child([&] {
         ::unsetenv("HOME");
-        if (::setuid(unknown) != 0) ::_exit(10);
+        if (::setuid(unknown) != 0) return 10;
         int bad = 0;
         if (config::home_dir().has_value()) bad |= 1;
         if (config::config_dir().has_value()) bad |= 2;
         if (!config::config_file("2").empty()) bad |= 4;
         if (!config::config_path("x").empty()) bad |= 8;
         if (!config::log_dir().empty()) bad |= 16;
-        ::_exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return bad;
+          }),
+          0);
 }
 
 TEST_F(PathsTest, IpcPathCreatesStickyWorldWritableDirectory) {
@@ -209,19 +204,12 @@ TEST(SystemNames, HostAndUserNamesMatchTheSystem) {
 
 TEST(SystemNames, UnknownEffectiveUserIsNullRecord) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unknown uid";
-    uid_t unknown = 54321;
-    while (::getpwuid(unknown) != nullptr) ++unknown;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (::seteuid(unknown) != 0) ::_exit(10);
+    const uid_t unknown = testing_support::unknown_uid();
+    EXPECT_EQ(testing_support::run_in_child([&] {
+        if (::seteuid(unknown) != 0) return 10;
         auto user = vex_common::effective_user_name();
-        ::_exit(!user.has_value() && user.error().message == "Null record" ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return !user.has_value() && user.error().message == "Null record" ? 0 : 1;
+    }), 0);
 }
 
 }  // namespace
