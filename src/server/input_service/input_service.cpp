@@ -137,6 +137,8 @@ void fix_key_down_timeout_at_exit() {
     vlog::info(LOG_TARGET, "fix_key_down_timeout_at_exit");
 }
 
+void reset_at_exit_for_tests() { AT_EXIT.store(false, std::memory_order_release); }
+
 void fix_key_down_timeout(bool at_exit) {
     KeysDown copy = *KEYS_DOWN().lock();
     detail::release_pass(copy, at_exit);

@@ -70,6 +70,9 @@ void simulate_raw_event(const keysim::SimEvent& event);
 // The key's debug text: its name, or Layout('a') for a character key.
 std::string debug_text(const keymo::InputKey& key);
 
+// Test-only: the at-exit pass may run again.
+void reset_at_exit_for_tests();
+
 namespace detail {
 // A release pass over a copy of KEYS_DOWN taken earlier; a key pressed again
 // since the copy is kept (except at exit).

@@ -101,6 +101,7 @@ TEST_F(InputServiceTest, KeyPressedAgainAfterTheCopyIsKept) {
 }
 
 TEST_F(InputServiceTest, AtExitReleasesEveryKeyOnce) {
+    reset_at_exit_for_tests();
     set_key_down_state(PressedKey::code(1, 45), true);          // Alt
     set_key_down_state(PressedKey::code(2, 9999 + 0x61), true);  // 'a'
     fix_key_down_timeout_at_exit();
