@@ -8,6 +8,8 @@ namespace sys {
 
 namespace {
 
+constexpr std::size_t MAX_TRANSLATIONS_KEPT = 4096;
+
 struct State {
     std::mutex mutex;
     std::optional<InputSourceSpec> keyboard = InputSourceSpec{};
@@ -99,6 +101,10 @@ std::int32_t uc_key_translate(const KeyLayout* layout, std::uint16_t key_code,
     {
         auto& s = state();
         std::lock_guard lock(s.mutex);
+        // A bounded record: the most recent translations are what tests read.
+        if (s.translations.size() >= MAX_TRANSLATIONS_KEPT)
+            s.translations.erase(s.translations.begin(),
+                                 s.translations.begin() + MAX_TRANSLATIONS_KEPT / 2);
         s.translations.push_back({key_code, keyboard_type, *dead_key_state});
     }
     *length = 0;

@@ -96,7 +96,8 @@ void set_current_ascii_capable_input_source(std::optional<InputSourceSpec> spec)
 void set_kbd_type(std::uint8_t type);
 // How often the keyboard type was asked.
 std::uint64_t kbd_type_queries();
-// Translations seen: (key code, keyboard type, dead-key state on entry).
+// The latest translations (at least 2048): key code, keyboard type and the
+// dead-key state on entry.
 struct Translation {
     std::uint16_t key_code;
     std::uint32_t keyboard_type;
