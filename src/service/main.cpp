@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/service_main.h"
+#include "hwcodec/hwcodec.h"
 
 namespace {
 
@@ -26,7 +27,11 @@ void reopen_closed_std_streams() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // The hardware-codec check starts a second copy of us with this argument.
+    // Nothing here gives it a meaning, and a full start-up would compete with
+    // the running service for its socket and log, so it ends at once.
+    if (argc > 1 && argv[1] == hwcodec::kCheckArgument) return 0;
     // A write to a peer that has gone fails with EPIPE instead of ending us.
     ::signal(SIGPIPE, SIG_IGN);
     reopen_closed_std_streams();
