@@ -167,12 +167,13 @@ protected:
         config::reset_option_maps_for_test();
     }
 
-    // Short times, and a thread starter that records instead of starting.
+    // Short polls (but time enough for a loaded machine to run the child),
+    // and a thread starter that records instead of starting.
     hwcodec::CheckSettings settings() {
         hwcodec::CheckSettings s;
         s.executable = dir_ / "child";
         s.poll_period = 20ms;
-        s.polls = 5;
+        s.polls = 1000;
         s.after_kill = 30ms;
         s.start_thread = [this](std::function<void()>) { ++threads_started_; };
         return s;
@@ -334,6 +335,9 @@ TEST_F(HwCodecTest, ChildGetsOneArgumentAndOurStreamsAndItsExitIsLogged) {
 
 TEST_F(HwCodecTest, AChildThatOutlivesItsTimeIsKilledAndReaped) {
     write_child("exec sleep 30");
+    auto s = settings();
+    s.polls = 3;
+    hwcodec::reset_hwcodec_for_tests(s);
     const auto start = std::chrono::steady_clock::now();
     hwcodec::run_hwcodec_check_process();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
