@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,7 +186,6 @@ protected:
         const auto path = dir_ / "child";
         write_file(path, "#!/bin/sh\n"
                          "echo \"$# $*\" > '" + (dir_ / "args").string() + "'\n"
-                         "echo $$ > '" + (dir_ / "pid").string() + "'\n"
                          "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
                          "echo \"$fds\" > '" + (dir_ / "fds").string() + "'\n" +
                          then + "\n");
@@ -342,9 +342,9 @@ TEST_F(HwCodecTest, AChildThatOutlivesItsTimeIsKilledAndReaped) {
     hwcodec::run_hwcodec_check_process();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
-    const pid_t pid = std::stoi(read_file(dir_ / "pid"));
-    // Reaped: the pid no longer names our child.
-    EXPECT_EQ(::kill(pid, 0) == 0 ? 0 : errno, ESRCH);
+    // Killed and reaped: this process has no child left, not even a zombie.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
     const auto info = messages(vlog::Level::Info);
     const std::vector<std::string> seen_after_kill{"Check hwcodec config, exit with: signal: 9 (SIGKILL)"};
     const std::vector<std::string> waited{"Check hwcodec config, status not ready yet, let's really wait",
