@@ -1,4 +1,5 @@
 #include "sys/display.h"
+#include "sys/main_queue.h"
 
 #include <atomic>
 #include <thread>
@@ -130,7 +131,7 @@ void remove_self(DisplayId, std::uint32_t, void* user) {
     ++*static_cast<int*>(user);
 }
 
-TEST_F(Displays, ReconfigurationCallbacksCarryFlagsOnTheCallersThread) {
+TEST_F(Displays, ReconfigurationCallbacksCarryFlagsOnTheChosenThread) {
     Seen seen;
     ASSERT_EQ(display::register_reconfiguration_callback(&record, &seen), display::kSuccess);
     ASSERT_EQ(display::register_reconfiguration_callback(&record, &seen), display::kSuccess);
@@ -155,6 +156,17 @@ TEST_F(Displays, ReconfigurationCallbacksCarryFlagsOnTheCallersThread) {
     control::notify(1, display::kSetModeFlag);
     control::notify(1, display::kSetModeFlag);
     EXPECT_EQ(calls, 1);
+
+    // Delivered as main-queue jobs: nothing arrives until the main thread
+    // serves its queue.
+    seen.calls.clear();
+    control::set_delivery(control::Delivery::MainQueue);
+    std::thread([] { control::add_display(6, 4); }).join();
+    EXPECT_TRUE(seen.calls.empty());
+    sys::MainQueue::instance().run_until_idle();
+    EXPECT_EQ(seen.calls, (std::vector<F>{{6, display::kBeginConfigurationFlag}, {6, display::kAddFlag}}));
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+
     display::remove_reconfiguration_callback(&record, &seen);
     EXPECT_EQ(control::callback_count(), 0u);
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "sys/main_queue.h"
+
 namespace sys::display {
 namespace {
 
@@ -243,12 +245,20 @@ void undo_blackout(DisplayId id) {
 
 void notify(DisplayId id, std::uint32_t flags) {
     std::vector<Registration> callbacks;
+    Delivery delivery;
     {
         State& s = STATE();
         std::lock_guard lock(s.mutex);
         callbacks = s.callbacks;
+        delivery = s.delivery;
     }
-    for (const Registration& r : callbacks) r.callback(id, flags, r.user_info);
+    auto call = [id, flags, callbacks = std::move(callbacks)] {
+        for (const Registration& r : callbacks) r.callback(id, flags, r.user_info);
+    };
+    if (delivery == Delivery::MainQueue)
+        MainQueue::instance().async(std::move(call));
+    else
+        call();
 }
 
 void set_uuid(DisplayId id, std::optional<std::string> uuid) {
