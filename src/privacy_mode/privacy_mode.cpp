@@ -1,10 +1,13 @@
 #include "privacy_mode/privacy_mode.h"
 
+#include "base/log.h"
 #include "platform/privacy_mode_mac/privacy_mode_mac.h"
 #include "ui_interface/ui_interface.h"
 
 namespace privacy_mode {
 namespace {
+
+constexpr std::string_view kTarget = "libnimbrel::privacy_mode";
 
 std::unexpected<vex::Error> error(std::string_view text) {
     return vex::fail(vex::ErrorKind::Other, std::string(text));
@@ -74,8 +77,10 @@ vex::Mutex<ProviderPtr>& ACTIVE_PRIVACY_MODE() {
 }
 
 ProviderPtr create_active() {
-    std::string key = ui_interface::cached_option(std::string(kImplKeyOption));
-    if (key != DEFAULT_PRIVACY_MODE_IMPL_KEY) key = DEFAULT_PRIVACY_MODE_IMPL_KEY;
+    const std::string option = ui_interface::cached_option(std::string(kImplKeyOption));
+    // The only key this system supports; anything else falls back to it.
+    std::string key(DEFAULT_PRIVACY_MODE_IMPL_KEY);
+    vlog::debug(kTarget, "Creating the privacy mode provider {} (cached {}: {:?})", key, kImplKeyOption, option);
     auto factories = PRIVACY_MODE_FACTORIES().lock();
     auto it = factories->find(key);
     return it == factories->end() ? nullptr : it->second(key);
