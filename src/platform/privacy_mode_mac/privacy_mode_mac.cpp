@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace keymo { inline constexpr std::int64_t INJECTED_EVENT_MARKER = 100; }  // TEMP until keymo lands
+#include "macos/macos_impl.h"
 #include "sys/display.h"
 #include "sys/event_tap.h"
 #include "sys/main_queue.h"
@@ -400,7 +400,7 @@ sys::Event* PrivacyEventTapCallback(sys::EventTapProxy* /*proxy*/, sys::EventTyp
         if (sys::EventTap* tap = g_eventTap.load()) sys::event_tap_enable(tap, true);
         return event;
     }
-    if (event->integer_field(sys::EventField::SourceUserData) == keymo::INJECTED_EVENT_MARKER) return event;
+    if (event->integer_field(sys::EventField::SourceUserData) == keymo::macos::INJECTED_EVENT_MARKER) return event;
     if (event->integer_field(sys::EventField::SourceStateId) == static_cast<std::int64_t>(sys::EventSourceState::HidSystem))
         return nullptr;
     return event;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "macos/macos_impl.h"
 #include "sys/cg_event.h"
 #include "sys/clock.h"
 #include "sys/display.h"
@@ -37,6 +38,7 @@ protected:
         tc::reset();
         sys::clear_posted_events();
         log.clear();
+        (void)keymo::macos::KEYMO();  // its event source lives for the process
         live_before = sys::live_objects();
     }
     void TearDown() override {
@@ -275,12 +277,14 @@ TEST_F(PrivacyMac, TapDropsLocalHardwareInputOnly) {
     tc::hardware_event(key_event(99));   // another marker is not ours
     EXPECT_EQ(delivered(), (std::vector<bool>{true, true, true, false}));
 
-    // Events posted the way the key injector does: a HID-state source
-    // carrying the marker.
-    auto source = sys::event_source_create(sys::EventSourceState::HidSystem);
-    source->set_user_data(100);
-    auto key = sys::event_create_keyboard(source.get(), 0, true);
-    sys::event_post(sys::TapLocation::Hid, key.get());
+    // A key posted by the key injector.
+    {
+        auto keymo = keymo::macos::KEYMO().lock();
+        auto key = sys::event_create_keyboard(keymo->event_source.get(), 12, true);
+        keymo::macos::post_event(0, false, std::move(key), 12);
+    }
+    ASSERT_EQ(sys::posted_events().size(), 1u);
+    EXPECT_EQ(sys::posted_events()[0].posted.field(sys::EventField::SourceUserData), 100);
     EXPECT_EQ(delivered(), std::vector<bool>{true});
 
     ASSERT_TRUE(MacSetPrivacyMode(false));
