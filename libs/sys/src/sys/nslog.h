@@ -35,7 +35,7 @@ std::string nslog_line(std::chrono::system_clock::time_point when, std::string_v
 class NSLogCapture {
 public:
     NSLogCapture();
-    ~NSLogCapture();
+    virtual ~NSLogCapture();
     NSLogCapture(const NSLogCapture&) = delete;
     NSLogCapture& operator=(const NSLogCapture&) = delete;
 
@@ -46,7 +46,8 @@ public:
     bool contains(std::string_view text) const;
     void clear();
 
-    void add(std::string text, std::string line);
+    // Called for every NSLog text; a subclass may send it further.
+    virtual void add(std::string text, std::string line);
 
 private:
     mutable std::mutex mutex_;
