@@ -117,7 +117,7 @@ int NSApplicationMain(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", script.error().c_str());
         return 1;
     }
-    Application& app = shared();
+    Application& app = Application::shared();
     if (*script) return (*script)->run(app);
     return headless::run_without_script(app);
 }

@@ -136,6 +136,7 @@ struct Player {
         if (!(*seconds >= 0 && *seconds <= kMaxAdvanceSeconds))
             return bad("\"seconds\" must be between 0 and 1e6");
         clock.advance(std::chrono::duration_cast<Nanos>(std::chrono::duration<double>(*seconds)));
+        transcript::record("advanced", {{"line", line}});
         return {};
     }
 
@@ -313,6 +314,8 @@ Script Script::parse(std::string_view text) {
 
 int Script::run(Application& app) {
     ScopedVirtualClock clock;
+    // Log lines keep the real date.
+    clock->set_wall(std::chrono::system_clock::now());
     Player player{app, *clock, nullptr};
     app.load_main_interface();
     app.order_front_loaded_windows();

@@ -11,7 +11,7 @@
 //   untitled_file                          the application is asked to open an untitled window
 //   close_window [window]                  the user closes a window
 //   create_window                          the UI asks the multiple-windows plug-in for a window
-//   advance  seconds                       time passes
+//   advance  seconds                       time passes (recorded as "advanced")
 //   quit                                   the user quits the application
 // and the platform's state, for the cases it decides:
 //   microphone [status], [user_grants]     "not_determined", "authorized", "denied", "restricted"
