@@ -160,6 +160,18 @@ TEST(NimbrelLaunch, UnreadableScriptEndsWithAMessage) {
     EXPECT_EQ(r.records.size(), 1u);
 }
 
+TEST(NimbrelLaunch, WithoutAScriptItServesUntilASignal) {
+    Options options;
+    options.script_path = "";
+    options.terminate_after_launch = true;
+    Transcript r = run({}, options);
+    ASSERT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.only({"did_finish_launching", "activate", "terminate"}), records(R"([
+        {"did_finish_launching": {}},
+        {"activate": {"ignoring_other_apps": true}},
+        {"terminate": {"sender": null, "cancelled": false}}])"));
+}
+
 // The empty pre-login section, as ELF can carry it.
 std::optional<std::uint64_t> section_size(const std::string& path, std::string_view name) {
     std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -48,6 +49,19 @@ bool read_until_closed(int fd, std::string& out) {
         if (n <= 0) return true;
         out.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+// True once the transcript file records that launching finished.
+bool wait_for_launch(const std::string& transcript) {
+    auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(transcript);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("\"did_finish_launching\"") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 }  // namespace
@@ -113,6 +127,7 @@ Transcript run(const std::vector<std::string>& script, const Options& options) {
         ::close(err[0]);
         return result;
     }
+    if (options.terminate_after_launch && wait_for_launch(transcript)) ::kill(pid, SIGTERM);
     bool ended = read_until_closed(err[0], result.errors);
     ::close(err[0]);
     if (!ended) ::kill(pid, SIGKILL);
