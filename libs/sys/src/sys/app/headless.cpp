@@ -22,10 +22,8 @@ namespace sys::headless {
 
 using transcript::Json;
 
-void TranscriptLog::add(std::string text, std::string line) {
-    NSLogCapture::add(text, std::move(line));
-    transcript::record("nslog", std::move(text));
-}
+// Passed on only: a long run must not keep every line in memory.
+void TranscriptLog::add(std::string text, std::string) { transcript::record("nslog", std::move(text)); }
 
 namespace {
 
