@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "config/paths.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -100,14 +101,7 @@ private:
     std::string buffer_;
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return done();
-}
+using testing_support::wait_until;
 
 // Each test has a product name of its own, so /tmp/<name> is private.
 class ServerTest : public ::testing::Test {
@@ -132,7 +126,7 @@ protected:
     void start() {
         asio::co_spawn(ctx_, ipc::run_server("_t"), [this](std::exception_ptr, vex::Error e) { ended_ = e; });
         thread_ = std::thread([this] { ctx_.run(); });
-        ASSERT_TRUE(wait_for([&] { return Client(path()).connected() || ended_.has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return Client(path()).connected() || ended_.has_value(); }));
     }
     void stop() {
         ctx_.stop();
@@ -159,6 +153,9 @@ TEST_F(ServerTest, BindsWithModesAndPidFileAndLogsTheStart) {
     vlog::Capture capture;
     start();
     ASSERT_FALSE(ended_) << ended_->text();
+    // The socket accepts before the pid file is written: wait as a client would.
+    const std::string self = std::to_string(::getpid());
+    EXPECT_EQ(testing_support::wait_file_text(pid_path(), self), self);
     struct stat st{};
     ASSERT_EQ(::lstat(path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -166,7 +163,6 @@ TEST_F(ServerTest, BindsWithModesAndPidFileAndLogsTheStart) {
     ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(::getpid()));
     ASSERT_EQ(::lstat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
     EXPECT_TRUE(capture.contains("Started ipc_t server at path: " + path()));
@@ -219,7 +215,7 @@ TEST_F(ServerTest, HandlersRunOneAtATimePerConnection) {
     Client a(path());
     Client b(path());
     a.write(frame(chat("slow")) + frame(chat("a2")));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
         std::lock_guard lock(mutex);
         return !events.empty();
     }));
@@ -235,7 +231,7 @@ TEST_F(ServerTest, ConnectionEndIsLoggedAtTraceWithItsReason) {
     vlog::Capture capture;
     start();
     // The readiness probe's own end comes first; leave it out.
-    ASSERT_TRUE(wait_for([&] { return capture.contains("ipc '_t' connection closed: reset by the peer"); }));
+    ASSERT_TRUE(wait_until([&] { return capture.contains("ipc '_t' connection closed: reset by the peer"); }));
     capture.clear();
     {
         Client c(path());
@@ -246,7 +242,7 @@ TEST_F(ServerTest, ConnectionEndIsLoggedAtTraceWithItsReason) {
         Client c(path());
         c.write(frame(chat("cut")).substr(0, 6));
     }
-    ASSERT_TRUE(wait_for([&] { return capture.messages(kTarget).size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return capture.messages(kTarget).size() >= 2; }));
     auto records = capture.records();
     std::vector<std::string> closed;
     for (const auto& r : records)
@@ -379,7 +375,7 @@ TEST_F(ServerTest, PeersOfAnotherUserAreDisconnected) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_TRUE(wait_for([&] { return capture.contains("Refused ipc_t connection from uid 65534"); }));
+    ASSERT_TRUE(wait_until([&] { return capture.contains("Refused ipc_t connection from uid 65534"); }));
     int warnings = 0;
     for (const auto& r : capture.records())
         if (r.level == vlog::Level::Warn) ++warnings;
@@ -436,7 +432,7 @@ TEST(ServerLoadTest, ManyClientsGetEveryReplyInOrder) {
         ipc::start("_load");
         ::_exit(1);
     }
-    ASSERT_TRUE(wait_for([&] { return Client(path).connected(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return Client(path).connected(); }, 20s));
 
     constexpr int kClients = 200;
     constexpr int kFrames = 500;

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "service/harness.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -73,6 +74,9 @@ protected:
 
 TEST_F(ServiceTest, ServesItsSocketWithPidFileAndLogsTheStart) {
     auto& service = start_ready();
+    // The socket accepts before the pid file is written: wait as a client would.
+    const std::string pid = std::to_string(service.pid());
+    EXPECT_EQ(testing_support::wait_file_text(pid_path(), pid), pid);
     struct stat st{};
     ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -80,7 +84,6 @@ TEST_F(ServiceTest, ServesItsSocketWithPidFileAndLogsTheStart) {
     ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(service.pid()));
     ASSERT_EQ(::lstat(socket_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 01777u);
 
@@ -126,7 +129,8 @@ TEST_F(ServiceTest, SecondInstanceExitsZeroAndTheFirstKeepsServing) {
 
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(fs::exists(socket_path()));
-    EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(first.pid()));
+    const std::string pid = std::to_string(first.pid());
+    EXPECT_EQ(testing_support::wait_file_text(pid_path(), pid), pid);
     auto client = connect();
     EXPECT_TRUE(client.send_frame(chat("hello")));
     EXPECT_FALSE(client.wait_closed(100ms));
@@ -164,7 +168,8 @@ TEST_F(ServiceTest, StaleSocketAndPidFilesDoNotStopTheStart) {
 
         auto& service = start_ready();
         EXPECT_TRUE(service.running());
-        EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(service.pid()));
+        const std::string pid = std::to_string(service.pid());
+        EXPECT_EQ(testing_support::wait_file_text(pid_path(), pid), pid);
         service.stop();
     }
     ::kill(other, SIGKILL);
@@ -193,7 +198,8 @@ TEST_F(ServiceTest, FramingOnTheLiveSocket) {
         ASSERT_TRUE(client.write_all(batch));
         EXPECT_FALSE(client.wait_closed(200ms));
     }
-    ASSERT_TRUE(wait_log(closed_clean));
+    // The readiness probe's line is already there: wait for this client's own.
+    ASSERT_TRUE(wait_count(closed_clean, clean_before + 1));
     {
         auto client = connect();
         ASSERT_TRUE(client.write_all(encode_frame(chat("cut")).substr(0, 7)));

@@ -58,8 +58,20 @@ static void dispatch(const Record& r) {
     if (s.sink && (!s.filter || s.filter->enabled(r.level, r.target))) s.sink->write(r);
 }
 
+// Source paths are made relative to the tree by the compiler's prefix map,
+// but a compiler cache may hand the compiler paths relative to the build
+// directory instead ("../../src/..."), which no map written for absolute
+// paths matches: drop the leading "../" and "./" steps.
+static std::string_view tree_relative(std::string_view file) {
+    for (;;) {
+        if (file.starts_with("../")) file.remove_prefix(3);
+        else if (file.starts_with("./")) file.remove_prefix(2);
+        else return file;
+    }
+}
+
 void emit(Level level, std::string_view target, std::string_view message, const std::source_location& loc) {
-    dispatch(Record{level, target, loc.file_name(), loc.line(), message});
+    dispatch(Record{level, target, tree_relative(loc.file_name()), loc.line(), message});
 }
 
 void emit_unlocated(Level level, std::string_view target, std::string_view message) {
