@@ -73,6 +73,14 @@ bool is_reset_by_peer(const vex::Error& error) {
     return error.kind == vex::ErrorKind::ConnectionReset && error.message == "reset by the peer";
 }
 
+vex::Status check_socket_path(std::string_view path) {
+    if (path.size() > kMaxSocketPathBytes)
+        return vex::fail(vex::ErrorKind::InvalidInput, "path must be shorter than 104 bytes");
+    if (path.find('\0') != std::string_view::npos)
+        return vex::fail(vex::ErrorKind::InvalidInput, "paths must not contain interior null bytes");
+    return {};
+}
+
 std::optional<Clock::time_point> deadline_after(std::uint64_t timeout_ms) {
     const auto now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
@@ -220,10 +228,7 @@ Task<vex::Result<IpcConnection>> ipc_connect(std::uint64_t timeout_ms, std::stri
 
 Task<vex::Result<IpcConnection>> ipc_connect_path(std::uint64_t timeout_ms, std::string path) {
     const auto deadline = deadline_after(timeout_ms);
-    if (path.size() > kMaxSocketPathBytes)
-        co_return vex::fail(vex::ErrorKind::InvalidInput, "path must be shorter than 104 bytes");
-    if (path.find('\0') != std::string::npos)
-        co_return vex::fail(vex::ErrorKind::InvalidInput, "paths must not contain interior null bytes");
+    if (auto usable = check_socket_path(path); !usable) co_return vex::fail(std::move(usable.error()));
 
     vex::Result<UnixSocket> socket = vex::fail(vex::Error::timeout());
     if (!deadline) {

@@ -27,6 +27,11 @@ using UnixSocket = boost::asio::local::stream_protocol::socket;
 // limit is kept here so paths behave alike on both systems.
 inline constexpr std::size_t kMaxSocketPathBytes = 103;
 
+// Whether `ipc_connect` can reach a socket at `path`: at most
+// kMaxSocketPathBytes bytes and no NUL. The server binds only such paths, so
+// a second instance's probe always reaches the first.
+vex::Status check_socket_path(std::string_view path);
+
 // "reset by the peer": the end of the stream as a receive error.
 vex::Error reset_by_peer();
 bool is_reset_by_peer(const vex::Error& error);

@@ -84,11 +84,11 @@ Task<bool> live_instance_answers(const std::string& postfix, const std::string& 
 }
 
 vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return vex::fail(vex::ErrorKind::InvalidInput, "paths must not contain interior null bytes");
+    // Only a path a client can reach: otherwise the next instance's probe
+    // would fail, remove our socket and bind its own.
+    if (auto usable = check_socket_path(path); !usable) return vex::fail(std::move(usable.error()));
     sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path))
-        return vex::fail(vex::ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
+    static_assert(kMaxSocketPathBytes < sizeof(addr.sun_path));
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
 

@@ -213,6 +213,11 @@ void ServiceHarness::write_custom_client(const BundleOptions& options) {
     testing_support::write_file(root() / "Resources" / "custom_.txt", base64(json) + "\n");
 }
 
+void ServiceHarness::pad_app_name(std::size_t length) {
+    if (app_name_.size() < length) app_name_.append(length - app_name_.size(), 'x');
+    write_custom_client({});
+}
+
 ServiceProcess& ServiceHarness::start(const StartOptions& options) {
     const auto& args = options.args;
     const auto& env = options.env;

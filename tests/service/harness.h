@@ -108,6 +108,9 @@ protected:
 
     // Rewrites custom_.txt (takes effect at the next start).
     void write_custom_client(const BundleOptions& options);
+    // Pads the unique "app-name" to `length` characters and rewrites
+    // custom_.txt with it (the socket path grows with it).
+    void pad_app_name(std::size_t length);
 
     // Starts the bundle's service; the process is stopped at the end of the
     // test if it still runs.

@@ -176,6 +176,39 @@ TEST_F(ServiceTest, StaleSocketAndPidFilesDoNotStopTheStart) {
     ::waitpid(other, nullptr, 0);
 }
 
+// A client cannot reach a socket path over 103 bytes: the service must not
+// bind one, or the next instance's probe fails and two instances run.
+TEST_F(ServiceTest, SocketPathLimitKeepsOneInstance) {
+    const std::string too_long = "path must be shorter than 104 bytes";
+    struct Case {
+        std::size_t path_bytes;
+        bool serves;
+    } cases[] = {{103, true}, {104, false}, {107, false}, {108, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path_bytes);
+        // "/tmp/" + name + "/ipc_service"
+        pad_app_name(c.path_bytes - 17);
+        ASSERT_EQ(socket_path().size(), c.path_bytes);
+        auto& first = start();
+        if (c.serves) {
+            ASSERT_TRUE(wait_ready(first));
+            auto& second = start();
+            EXPECT_EQ(second.wait_exit(), 0);
+            EXPECT_TRUE(first.running());
+            auto client = connect();
+            EXPECT_FALSE(client.wait_closed(100ms));
+        } else {
+            EXPECT_EQ(first.wait_exit(), 0);
+            EXPECT_FALSE(fs::exists(socket_path()));
+            const auto lines = log_lines();
+            EXPECT_EQ(count_lines(lines, "Failed to start ipc_service server at path " + socket_path() + ": " + too_long), 1);
+            EXPECT_EQ(count_lines(lines, "Failed to start ipc_service: " + too_long), 1);
+        }
+        first.stop();
+        fs::remove_all(socket_dir());
+    }
+}
+
 TEST_F(ServiceTest, FramingOnTheLiveSocket) {
     start_ready(traced());
     const std::string closed_clean = "ipc '_service' connection closed: reset by the peer";

@@ -131,10 +131,17 @@ TEST_F(LocalSettingsTest, MissingAndBrokenFile) {
     EXPECT_TRUE(std::filesystem::exists(local_path()));
 
     vlog::Capture capture;
-    plant(local_path(), "this is = = not toml");
+    const std::string broken = "this is = = not toml";
+    plant(local_path(), broken);
     config::reset_local_settings_for_tests();
     EXPECT_EQ(config::LOCAL_SETTINGS().snapshot(), config::LocalSettings{});
     EXPECT_FALSE(capture.messages("vex_common::config").empty());
+    // Kept aside before the next store overwrites it.
+    auto kept = local_path();
+    kept += ".bad";
+    config::store_local_option("k", "w");
+    EXPECT_EQ(testing_support::read_file(kept), broken);
+    EXPECT_EQ(config::local_option_value("k"), "w");
 }
 
 }  // namespace

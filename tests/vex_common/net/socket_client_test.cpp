@@ -126,6 +126,12 @@ TEST_F(WebsocketRule, AddressTable) {
     EXPECT_EQ(to_websocket_url("10.0.0.5:21116"), "ws://10.0.0.5:21118");
     EXPECT_EQ(to_websocket_url("rs.test:21116"), "ws://rs.test/ws/relay");
 
+    // Ports near the top of the signed range wrap as shift_port does.
+    EXPECT_EQ(to_websocket_url("10.0.0.5:2147483647"), "ws://10.0.0.5:-2147483647");
+    set("custom-rendezvous-server", "rs.test:2147483647");
+    EXPECT_EQ(to_websocket_url("10.0.0.5:2147483646"), "ws://10.0.0.5:-2147483647");
+    EXPECT_EQ(to_websocket_url("10.0.0.5:2147483647"), "ws://10.0.0.5:-2147483647");
+
     for (const char* off : {"y", "N", "", "YES"}) {
         set("allow-websocket", off);
         EXPECT_EQ(to_websocket_url("10.0.0.5:21116"), "10.0.0.5:21116") << off;

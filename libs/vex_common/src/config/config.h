@@ -59,24 +59,4 @@ KeyPair key_pair();
 // reloads CONFIG from the current HOME.
 void reset_config_for_tests();
 
-namespace detail {
-// read_config_file, but a file that exists and cannot be used is first
-// copied aside to "<file>.bad", since the next store overwrites it.
-template <TomlStorable R>
-R read_config_file_keeping_unreadable(std::string_view suffix);
-void keep_unreadable_file(const std::filesystem::path& path);
-}  // namespace detail
-
-template <TomlStorable R>
-R detail::read_config_file_keeping_unreadable(std::string_view suffix) {
-    auto path = config_file(suffix);
-    auto loaded = load_record<R>(path);
-    if (!loaded) {
-        detail::log_load_failure(path, loaded.error());
-        keep_unreadable_file(path);
-        return R{};
-    }
-    return loaded->has_value() ? std::move(**loaded) : R{};
-}
-
 }  // namespace config

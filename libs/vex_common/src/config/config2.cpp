@@ -74,7 +74,7 @@ void TomlRecord<Config2>::prepare_for_store(Config2& copy) {
 }
 
 Config2 load_config2() {
-    Config2 c = detail::read_config_file_keeping_unreadable<Config2>(kConfig2Suffix);
+    Config2 c = read_config_file_keeping_unreadable<Config2>(kConfig2Suffix);
     bool store = false;
     if (c.socks) {
         auto p = password_security::decrypt_stored(c.socks->password);

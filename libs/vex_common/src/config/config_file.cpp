@@ -222,6 +222,35 @@ void log_load_failure(const fs::path& path, const vex::Error& error) {
     vlog::error(kTarget, "Failed to load config '{}': {}", vex::utf8::lossy(path.native()), error.message);
 }
 
+void keep_unreadable_file(const std::filesystem::path& path) {
+    auto backup = path;
+    backup += ".bad";
+    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int out = in < 0 ? -1
+                     : ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0 && ::fchmod(out, 0600) == 0;
+    char buf[8192];
+    while (ok) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t off = 0; ok && off < n;) {
+            ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w > 0) off += w;
+            else ok = w < 0 && errno == EINTR;
+        }
+    }
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    if (ok)
+        vlog::warn(kTarget, "Kept the unreadable file as '{}'", backup.string());
+    else
+        vlog::warn(kTarget, "Could not keep a copy of the unreadable file '{}'", path.string());
+}
+
 vex::Status store_file(const fs::path& path, const std::function<vex::Result<std::string>()>& serialize) {
     if (path.empty() || !path.has_relative_path()) return std::unexpected(bad_config_directory(path));
     fs::path parent = path.parent_path();

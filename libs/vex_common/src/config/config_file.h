@@ -133,6 +133,24 @@ R read_config_file(std::string_view suffix) {
     return loaded->has_value() ? std::move(**loaded) : R{};
 }
 
+namespace detail {
+void keep_unreadable_file(const std::filesystem::path& path);
+}  // namespace detail
+
+// read_config_file, but a file that exists and cannot be used is first
+// copied aside to "<file>.bad", since the next store overwrites it.
+template <TomlStorable R>
+R read_config_file_keeping_unreadable(std::string_view suffix) {
+    auto path = config_file(suffix);
+    auto loaded = load_record<R>(path);
+    if (!loaded) {
+        detail::log_load_failure(path, loaded.error());
+        detail::keep_unreadable_file(path);
+        return R{};
+    }
+    return loaded->has_value() ? std::move(**loaded) : R{};
+}
+
 // Stores to an explicit path; the copy is prepared as for `write_config_file`.
 template <TomlStorable R>
 vex::Status store_record(const R& record, const std::filesystem::path& path) {

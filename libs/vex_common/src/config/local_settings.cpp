@@ -54,7 +54,7 @@ vex::Result<TomlTable> TomlRecord<LocalSettings>::to_toml(const LocalSettings& s
 }
 
 vex::RwLock<LocalSettings>& LOCAL_SETTINGS() {
-    static vex::RwLock<LocalSettings> settings(read_config_file<LocalSettings>(kLocalSuffix));
+    static vex::RwLock<LocalSettings> settings(read_config_file_keeping_unreadable<LocalSettings>(kLocalSuffix));
     return settings;
 }
 
@@ -82,7 +82,7 @@ void store_local_option(std::string key, std::string value) {
 }
 
 void reset_local_settings_for_tests() {
-    LocalSettings fresh = read_config_file<LocalSettings>(kLocalSuffix);
+    LocalSettings fresh = read_config_file_keeping_unreadable<LocalSettings>(kLocalSuffix);
     *LOCAL_SETTINGS().write() = std::move(fresh);
 }
 

@@ -57,6 +57,12 @@ std::optional<std::int32_t> parse_port(std::string_view s) {
     return static_cast<std::int32_t>(v);
 }
 
+// A port plus an offset, wrapping like the signed 32-bit sum it stands for
+// (ports up to 2147483647 are accepted).
+std::int32_t wrapping_add(std::int32_t port, std::int32_t offset) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(port) + static_cast<std::uint32_t>(offset));
+}
+
 struct HostPort {
     std::string host;
     std::int32_t port;
@@ -108,10 +114,7 @@ std::string with_default_port(std::string_view t) {
 std::string shift_port(std::string_view t, std::int32_t offset) {
     auto hp = host_port(t);
     if (!hp) return std::string(t);
-    // Wraps like the signed 32-bit sum it stands for.
-    auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(hp->port) +
-                                         static_cast<std::uint32_t>(offset));
-    return hp->host + ":" + std::to_string(sum);
+    return hp->host + ":" + std::to_string(wrapping_add(hp->port, offset));
 }
 
 std::string to_websocket_url(std::string_view t) {
@@ -124,7 +127,7 @@ std::string to_websocket_url(std::string_view t) {
     if (auto configured = split_host_port(config::rendezvous_server())) reference = configured->second;
     // Ports near the reference are rendezvous ports; others are relays.
     bool rendezvous = hp->port == reference || hp->port == reference - 1;
-    std::int32_t ws_port = hp->port == reference - 1 ? hp->port + 3 : hp->port + 2;
+    std::int32_t ws_port = wrapping_add(hp->port, hp->port == reference - 1 ? 3 : 2);
     if (is_ipv4_text(t) || is_ipv6_text(t)) return "ws://" + hp->host + ":" + std::to_string(ws_port);
     std::string api = config::option_value("api-server");
     std::string scheme = api.size() >= 5 && api.starts_with("https") ? "wss" : "ws";
