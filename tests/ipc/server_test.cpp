@@ -127,6 +127,12 @@ protected:
         asio::co_spawn(ctx_, ipc::run_server("_t"), [this](std::exception_ptr, vex::Error e) { ended_ = e; });
         thread_ = std::thread([this] { ctx_.run(); });
         ASSERT_TRUE(wait_until([&] { return Client(path()).connected() || ended_.has_value(); }));
+        // The socket accepts before its mode is opened to every user and the
+        // pid file is written; the pid file comes last.
+        if (!ended_) {
+            const std::string self = std::to_string(::getpid());
+            ASSERT_EQ(testing_support::wait_file_text(pid_path(), self), self);
+        }
     }
     void stop() {
         ctx_.stop();

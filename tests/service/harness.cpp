@@ -1,5 +1,6 @@
 #include "support/frames.h"
 #include "service/harness.h"
+#include "support/wait.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -272,6 +273,10 @@ ServiceProcess& ServiceHarness::start(const StartOptions& options) {
 ServiceProcess& ServiceHarness::start_ready(const StartOptions& options) {
     auto& p = start(options);
     if (!wait_ready(p)) ADD_FAILURE() << "service did not become ready; output:\n" << p.output();
+    // The socket accepts before its mode is opened to every user and the pid
+    // file is written; the pid file comes last.
+    const std::string pid = std::to_string(p.pid());
+    if (testing_support::wait_file_text(pid_path(), pid) != pid) ADD_FAILURE() << "no pid file " << pid_path();
     return p;
 }
 

@@ -115,7 +115,8 @@ protected:
     // Starts the bundle's service; the process is stopped at the end of the
     // test if it still runs.
     ServiceProcess& start(const StartOptions& options = {});
-    // Starts and waits until the socket accepts a connection.
+    // Starts and waits until the socket accepts a connection and the pid
+    // file names the process (the last step of the start).
     ServiceProcess& start_ready(const StartOptions& options = {});
     // True once the socket accepts a connection (the probe connection is
     // closed at once), false when `process` ended or the time ran out.
