@@ -1,0 +1,145 @@
+#include "common/nat_test.h"
+
+#include <fmt/format.h>
+
+#include "common/public_ipv6.h"
+#include "config/options.h"
+#include "config/config2.h"
+#include "config/proxy_settings.h"
+#include "config/rendezvous_servers.h"
+#include "ipc/fetch_socks.h"
+#include "net/rendezvous.h"
+#include "net/socket_client.h"
+
+namespace common {
+
+namespace {
+
+constexpr std::string_view kTarget = kProbeLogTarget;
+
+// No proxy, and websockets not required.
+bool direct_udp_now() {
+    return !config::socks_proxy() && config::option_value("allow-websocket") != "Y";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+void spawn_logged(std::function<void()> body, std::string_view what) {
+    if (auto started = spawn_detached(std::move(body)); !started)
+        vlog::error(kTarget, "Failed to start the {} thread: {}", what, started.error().text());
+}
+
+}  // namespace
+
+std::atomic<bool>& NAT_TEST_RUNNING() {
+    static std::atomic<bool> running{false};
+    return running;
+}
+
+void start_nat_test(bool was_possible) {
+    if (direct_udp_now() != was_possible) spawn_network_probes();
+}
+
+void spawn_network_probes() {
+    spawn_logged(public_ipv6_thread, "public IPv6 probe");
+    spawn_logged(nat_test_thread, "NAT test");
+}
+
+std::int32_t next_nat_wait(std::int32_t previous) {
+    const std::int64_t w = 2 * std::int64_t{previous} + 1;
+    return w >= kMaxNatWaitSeconds ? kMaxNatWaitSeconds : static_cast<std::int32_t>(w);
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+    const std::uint64_t ns = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+    struct Unit {
+        std::uint64_t size;
+        int digits;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{1000000000, 9, "s"}, {1000000, 6, "ms"}, {1000, 3, "µs"}};
+    for (const auto& u : kUnits) {
+        if (ns < u.size) continue;
+        std::string text = std::to_string(ns / u.size);
+        if (const std::uint64_t rest = ns % u.size) {
+            std::string fraction = fmt::format("{:0{}}", rest, u.digits);
+            fraction.erase(fraction.find_last_not_of('0') + 1);
+            text += "." + fraction;
+        }
+        return text + u.name;
+    }
+    return std::to_string(ns) + "ns";
+}
+
+void nat_test_thread() {
+    // One test-and-set: of two threads starting together only one runs.
+    if (NAT_TEST_RUNNING().exchange(true, std::memory_order_acq_rel)) return;
+    struct Clear {
+        ~Clear() { NAT_TEST_RUNNING().store(false, std::memory_order_release); }
+    } clear;
+
+    // The answer matters only through what it stores.
+    if (!run_on_new_runtime("NAT test", ipc::fetch_socks_via_ipc())) return;
+    if (!direct_udp_now()) {
+        config::store_nat_type(static_cast<std::int32_t>(rendezvous::NatType::SYMMETRIC));
+        return;
+    }
+    std::int32_t wait = 0;
+    while (true) {
+        auto attempt = run_on_new_runtime("NAT test", probe_nat_type());
+        if (!attempt) return;
+        if (!*attempt) vlog::error(kTarget, "test nat: {}", attempt->error().text());
+        else if (**attempt) return;
+        if (config::nat_type() != 0) return;
+        wait = next_nat_wait(wait);
+        probe_sleep(std::chrono::seconds(wait));
+    }
+}
+
+Task<vex::Result<bool>> probe_nat_type() {
+    vlog::info(kTarget, "Testing nat ...");
+    const auto start = ProbeClock::now();
+    const std::string server = config::rendezvous_server();
+    const std::string targets[2] = {server, socket_client::shift_port(server, -1)};
+    rendezvous::NatProbeRequest request;
+    request.serial = config::serial();
+    const auto envelope = rendezvous::RendezvousEnvelope::with_nat_probe_request(request);
+    std::optional<tcp::Endpoint> local;
+    std::int32_t ports[2] = {0, 0};
+
+    for (int i = 0; i < 2; ++i) {
+        auto transport = co_await socket_client::connect_transport(targets[i], local, kNatConnectTimeoutMs);
+        if (!transport) co_return std::unexpected(std::move(transport.error()));
+        if (i == 0) {
+            local = transport->local_addr();
+            config::store_option("local-ip-addr", local->address().to_string());
+        }
+        if (auto sent = co_await transport->send(envelope); !sent) co_return std::unexpected(std::move(sent.error()));
+        auto message = co_await transport->receive_timeout();
+        // No answer from the first target: the second is not asked.
+        if (!message) break;
+        if (const auto* reply = message->nat_probe_reply()) {
+            vlog::debug(kTarget, "Got nat response from {}: port={}", targets[i], reply->port);
+            ports[i] = reply->port;
+            if (reply->server_update) {
+                config::store_option("rendezvous-servers", join(reply->server_update->rendezvous_servers, ","));
+                config::store_serial(reply->server_update->serial);
+            }
+        }
+    }
+    if (ports[0] <= 0 || ports[1] <= 0) co_return false;
+    const auto type = ports[0] == ports[1] ? rendezvous::NatType::ASYMMETRIC : rendezvous::NatType::SYMMETRIC;
+    config::store_nat_type(static_cast<std::int32_t>(type));
+    vlog::info(kTarget, "Tested nat type: {} in {}", rendezvous::nat_type_name(type),
+               format_duration(ProbeClock::now() - start));
+    co_return true;
+}
+
+}  // namespace common

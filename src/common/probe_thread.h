@@ -1,0 +1,79 @@
+// What the network probes share: their detached threads (with the stack-size
+// rule), the single-threaded runtime each step builds, and the clock and
+// pauses a test may replace.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "net/stun.h"
+
+namespace common {
+
+inline constexpr std::string_view kProbeLogTarget = "libnimbrel::common";
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using ProbeClock = std::chrono::steady_clock;
+
+inline constexpr std::size_t kDefaultThreadStack = 2 * 1024 * 1024;
+
+// Bytes of stack for a new thread: the decimal number of NIMBREL_MIN_STACK
+// (read once per process), else 2 MiB.
+std::size_t thread_stack_size();
+// The rule above for one value of the variable.
+std::size_t stack_size_from(std::optional<std::string_view> value);
+
+// Starts `body` on a new detached thread with `stack_size` bytes of stack.
+// An error (and nothing started) when the system refuses the thread.
+vex::Status spawn_detached(std::function<void()> body, std::size_t stack_size = thread_stack_size());
+
+// Hooks a test may replace. Empty functions mean the real ones.
+struct ProbeHooks {
+    std::function<ProbeClock::time_point()> now;
+    // A plain pause of the calling thread.
+    std::function<void(std::chrono::seconds)> sleep;
+    // Timing of the STUN client (its defaults otherwise).
+    std::optional<stun::ClientSettings> stun;
+    // Runs where a runtime is built; it may throw what the system would
+    // throw when out of descriptors.
+    std::function<void()> runtime_fault;
+};
+void set_probe_hooks_for_test(ProbeHooks hooks);
+
+ProbeClock::time_point probe_now();
+void probe_sleep(std::chrono::seconds duration);
+stun::ClientSettings stun_settings();
+
+// A single-threaded runtime, or nothing (logged at error level with
+// `what`) when the system cannot give one.
+std::unique_ptr<boost::asio::io_context> new_runtime(std::string_view what);
+
+// Runs `task` to its end on a new runtime; nothing when the runtime cannot
+// be built.
+template <class T>
+std::optional<T> run_on_new_runtime(std::string_view what, Task<T> task) {
+    auto io = new_runtime(what);
+    if (!io) return std::nullopt;
+    std::optional<T> out;
+    boost::asio::co_spawn(*io, std::move(task), [&out](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    io->run();
+    return out;
+}
+
+}  // namespace common

@@ -1,0 +1,235 @@
+#include "common/nat_test.h"
+
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "config/options.h"
+#include "config/proxy_settings.h"
+#include "probe_env.h"
+#include "support/coro.h"
+#include "support/rendezvous_peer.h"
+#include "vex_common/net/proxy_peers/peers.h"
+
+namespace {
+
+using namespace probe_test;
+using testing_support::RendezvousPeer;
+using Answer = RendezvousPeer::Answer;
+
+int count(const vlog::Capture& capture, std::string_view prefix) {
+    int n = 0;
+    for (const auto& m : capture.messages("libnimbrel::common"))
+        if (m.starts_with(prefix)) ++n;
+    return n;
+}
+
+class NatTest : public ProbeEnv {
+protected:
+    static void use_server(const std::string& address) {
+        config::store_option("custom-rendezvous-server", address);
+    }
+};
+
+TEST(NatTestRules, WaitsAndDurationForm) {
+    std::vector<int> waits;
+    for (int n = 0, i = 0; i < 11; ++i) waits.push_back(n = common::next_nat_wait(n));
+    EXPECT_EQ(waits, (std::vector<int>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300, 300}));
+
+    using std::chrono::nanoseconds;
+    struct Case {
+        std::int64_t ns;
+        const char* want;
+    } cases[] = {
+        {0, "0ns"},          {999, "999ns"},           {1000, "1µs"},        {1500, "1.5µs"},
+        {250000000, "250ms"}, {1500000000, "1.5s"},    {2000000000, "2s"},   {1000000001, "1.000000001s"},
+        {1234567, "1.234567ms"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::format_duration(nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST_F(NatTest, MeasuresTheTypeFromTheTwoReportedPorts) {
+    struct Case {
+        const char* name;
+        RendezvousPeer::Script script;
+        bool measured;
+        std::int32_t type;
+        int second_connections;
+    } cases[] = {
+        {"equal ports", [](int) { return Answer::reply(); }, true, 1, 1},
+        {"different ports", [](int which) { return Answer::reply(4000 + which); }, true, 2, 1},
+        {"first closes", [](int) { return Answer::close(); }, false, 0, 0},
+        {"second closes",
+         [](int which) { return which == 0 ? Answer::reply() : Answer::close(); }, false, 0, 1},
+        {"port 0 reported", [](int which) { return Answer::reply(which == 0 ? 0 : 5); }, false, 0, 1},
+    };
+    for (const auto& c : cases) {
+        config::store_nat_type(0);
+        config::store_option("local-ip-addr", "");
+        RendezvousPeer peer(c.script);
+        use_server(peer.address());
+        vlog::Capture capture;
+        auto result = testing_support::run(common::probe_nat_type());
+        ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+        EXPECT_EQ(*result, c.measured) << c.name;
+        EXPECT_EQ(config::nat_type(), c.type) << c.name;
+        EXPECT_EQ(config::option_value("local-ip-addr"), "127.0.0.1") << c.name;
+        EXPECT_EQ(peer.accepted(0), 1) << c.name;
+        EXPECT_EQ(peer.accepted(1), c.second_connections) << c.name;
+        EXPECT_EQ(count(capture, "Testing nat ..."), 1) << c.name;
+        const char* names[] = {"", "ASYMMETRIC", "SYMMETRIC"};
+        EXPECT_EQ(count(capture, std::string("Tested nat type: ") + names[c.type] + " in "), c.measured ? 1 : 0)
+            << c.name;
+        auto seen = peer.seen();
+        // The serial sent is the stored one, but at least 3.
+        for (const auto& s : seen) EXPECT_EQ(s.payload, testing_support::nat_probe_request(3)) << c.name;
+        // The second connection comes from the first one's address and port.
+        if (seen.size() == 2) {
+            EXPECT_EQ(seen[0].source_port, seen[1].source_port) << c.name;
+        }
+        if (c.measured) {
+            EXPECT_EQ(count(capture, "Got nat response from " + peer.address() + ": port="), 1) << c.name;
+        }
+    }
+}
+
+TEST_F(NatTest, TakesOverTheServerListAndSerial) {
+    RendezvousPeer peer([](int) {
+        return Answer::reply(std::nullopt, testing_support::ServerList{7, {"a.example", "b.example:5", "c.example"}});
+    });
+    use_server(peer.address());
+    config::store_serial(5);
+    auto result = testing_support::run(common::probe_nat_type());
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(config::option_value("rendezvous-servers"), "a.example,b.example:5,c.example");
+    EXPECT_EQ(config::config2_snapshot().serial, 7);
+    for (const auto& s : peer.seen()) EXPECT_EQ(s.payload, testing_support::nat_probe_request(5));
+}
+
+TEST_F(NatTest, AnUnreachableServerIsAnError) {
+    use_server("127.0.0.1:" + std::to_string(proxy_peers::free_port()));
+    auto result = testing_support::run(common::probe_nat_type());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message.starts_with("Failed to connect to 127.0.0.1:")) << result.error().message;
+}
+
+TEST_F(NatTest, ThreadRetriesAfterGrowingWaitsUntilATypeIsKnown) {
+    use_server("127.0.0.1:" + std::to_string(proxy_peers::free_port()));
+    on_sleep_ = [this] {
+        if (sleeps_.size() == 10) config::store_nat_type(1);
+    };
+    vlog::Capture capture;
+    common::nat_test_thread();
+    EXPECT_EQ(sleeps(), (std::vector<int>{1, 3, 7, 15, 31, 63, 127, 255, 300, 300}));
+    EXPECT_EQ(count(capture, "test nat: Failed to connect to 127.0.0.1:"), 11);
+    EXPECT_FALSE(common::NAT_TEST_RUNNING().load());
+}
+
+TEST_F(NatTest, ThreadStopsOnAMeasuredTypeOrOneStoredBefore) {
+    {
+        RendezvousPeer peer([](int) { return Answer::reply(); });
+        use_server(peer.address());
+        common::nat_test_thread();
+        EXPECT_EQ(config::nat_type(), 1);
+        EXPECT_TRUE(sleeps().empty());
+    }
+    // A type stored before the thread starts: one attempt, whatever it gives.
+    RendezvousPeer silent_second([](int which) { return which == 0 ? Answer::reply() : Answer::close(); });
+    use_server(silent_second.address());
+    config::store_nat_type(2);
+    common::nat_test_thread();
+    EXPECT_EQ(silent_second.accepted(0), 1);
+    EXPECT_TRUE(sleeps().empty());
+    EXPECT_EQ(config::nat_type(), 2);
+}
+
+TEST_F(NatTest, ProxyOrWebsocketGiveType2WithoutAConnection) {
+    struct Case {
+        const char* name;
+        std::function<void()> configure;
+    } cases[] = {
+        {"proxy", [] { config::store_socks_proxy(config::Socks5Server{"socks5://127.0.0.1:1", "", ""}); }},
+        {"websocket", [] { config::store_option("allow-websocket", "Y"); }},
+    };
+    for (const auto& c : cases) {
+        config::store_socks_proxy(std::nullopt);
+        config::store_option("allow-websocket", "");
+        config::store_nat_type(0);
+        RendezvousPeer peer([](int) { return Answer::reply(); });
+        use_server(peer.address());
+        c.configure();
+        vlog::Capture capture;
+        common::nat_test_thread();
+        EXPECT_EQ(config::nat_type(), 2) << c.name;
+        EXPECT_EQ(peer.accepted(0) + peer.accepted(1), 0) << c.name;
+        EXPECT_EQ(count(capture, "Testing nat ..."), 0) << c.name;
+        EXPECT_FALSE(common::NAT_TEST_RUNNING().load()) << c.name;
+    }
+}
+
+TEST_F(NatTest, ARunningTestKeepsASecondThreadOut) {
+    RendezvousPeer peer([](int) { return Answer::reply(); });
+    use_server(peer.address());
+    common::NAT_TEST_RUNNING().store(true);
+    common::nat_test_thread();
+    EXPECT_EQ(peer.accepted(0), 0);
+    EXPECT_TRUE(common::NAT_TEST_RUNNING().load());
+}
+
+TEST_F(NatTest, FlippedDirectUdpStartsBothProbes) {
+    RendezvousPeer peer([](int) { return Answer::reply(); });
+    use_server(peer.address());
+    common::set_stun_servers_for_test("not a list");
+    // Direct UDP was off (say, a proxy) and is on now.
+    common::start_nat_test(false);
+    for (int i = 0; i < 1000 && config::nat_type() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(config::nat_type(), 1);
+    for (int i = 0; i < 1000 && !common::PUBLIC_IPV6().lock()->last_start; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(common::PUBLIC_IPV6().lock()->last_start);
+    for (int i = 0; i < 1000 && common::NAT_TEST_RUNNING().load(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// A runtime the system cannot give (no descriptor left) ends only the
+// thread, logged, with the running flag cleared.
+TEST_F(NatTest, NoRuntimeEndsOnlyTheThread) {
+    auto hooks = probe_hooks();
+    hooks.runtime_fault = [] { throw boost::system::system_error(EMFILE, boost::system::system_category()); };
+    common::set_probe_hooks_for_test(hooks);
+    vlog::Capture capture;
+    common::nat_test_thread();
+    EXPECT_FALSE(common::NAT_TEST_RUNNING().load());
+    EXPECT_EQ(count(capture, "Failed to build the runtime of the NAT test: Too many open files"), 1);
+}
+
+TEST(ProbeThreads, StackSizeRuleAndRefusedThreads) {
+    struct Case {
+        std::optional<std::string_view> value;
+        std::size_t want;
+    } cases[] = {
+        {std::nullopt, 2u << 20}, {"", 2u << 20},    {"1048576", 1u << 20}, {"4194304", 4u << 20},
+        {"12k", 2u << 20},        {"-1", 2u << 20},  {" 5", 2u << 20},      {"99999999999999999999999", 2u << 20},
+    };
+    for (const auto& c : cases) EXPECT_EQ(common::stack_size_from(c.value), c.want) << c.value.value_or("<unset>");
+
+    std::atomic<std::size_t> seen{0};
+    ASSERT_TRUE(common::spawn_detached(
+        [&seen] {
+            pthread_attr_t attr;
+            std::size_t size = 0;
+            ::pthread_getattr_np(::pthread_self(), &attr);
+            ::pthread_attr_getstacksize(&attr, &size);
+            ::pthread_attr_destroy(&attr);
+            seen = size;
+        },
+        3u << 20));
+    for (int i = 0; i < 1000 && seen == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(seen.load(), 3u << 20);
+
+    // More stack than the address space holds: refused, the body never runs.
+    bool ran = false;
+    auto refused = common::spawn_detached([&ran] { ran = true; }, std::size_t{1} << 62);
+    EXPECT_FALSE(refused);
+    EXPECT_FALSE(ran);
+}
+
+}  // namespace
