@@ -103,7 +103,9 @@ vex::Result<std::vector<std::string>> parse_stun_servers(std::string_view text) 
         const auto comma = text.find(',', start);
         std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         auto host_port = tcp::split_target(item);
-        if (!host_port || host_port->first.empty() || host_port->second == 0)
+        // An IPv6 host needs its brackets.
+        if (!host_port || host_port->first.empty() || host_port->second == 0 ||
+            (!item.starts_with('[') && host_port->first.find(':') != std::string::npos))
             return vex::fail(vex::ErrorKind::InvalidInput,
                              fmt::format("malformed NIMBREL_STUN_SERVERS entry \"{}\": want host:port or [v6]:port", item));
         servers.emplace_back(item);

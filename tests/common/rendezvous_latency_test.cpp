@@ -1,0 +1,189 @@
+#include "common/rendezvous_latency.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "config/options.h"
+#include "config/proxy_settings.h"
+#include "probe_env.h"
+#include "vex_common/net/proxy_peers/peers.h"
+
+namespace {
+
+using namespace probe_test;
+using proxy_peers::free_port;
+using proxy_peers::read_head;
+using proxy_peers::write_all;
+
+// Serves every connection on a thread of its own, so slow answers do not
+// hold up fast ones.
+class ConcurrentPeer {
+public:
+    explicit ConcurrentPeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        fd_ = proxy_peers::listen_loopback(port_);
+        accept_ = std::thread([this] {
+            while (true) {
+                int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 || stop_) {
+                    if (fd >= 0) ::close(fd);
+                    return;
+                }
+                std::lock_guard lock(mutex_);
+                workers_.emplace_back([this, fd] {
+                    serve_(fd);
+                    // Until the client closes.
+                    char c;
+                    while (::read(fd, &c, 1) > 0) {
+                    }
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ~ConcurrentPeer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        accept_.join();
+        std::lock_guard lock(mutex_);
+        for (auto& w : workers_) w.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::thread> workers_;
+    std::thread accept_;
+};
+
+std::string base64(const unsigned char* data, int n) {
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, n)));
+    return out;
+}
+
+// Completes a websocket handshake after `delay`.
+void websocket_handshake(int fd, std::chrono::milliseconds delay) {
+    const std::string head = read_head(fd);
+    auto at = head.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos) return;
+    const std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
+    const std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+    std::this_thread::sleep_for(delay);
+    write_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: " + base64(digest, SHA_DIGEST_LENGTH) + "\r\n\r\n");
+}
+
+std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+class LatencyTest : public ProbeEnv {
+protected:
+    static void use_servers(const std::vector<std::string>& servers) {
+        std::string list;
+        for (const auto& s : servers) list += (list.empty() ? "" : ",") + s;
+        config::store_option("rendezvous-servers", list);
+        config::store_serial(4);
+        ASSERT_EQ(config::rendezvous_servers(), servers);
+    }
+    static std::vector<std::string> updates(const vlog::Capture& capture) {
+        std::vector<std::string> out;
+        for (const auto& m : capture.messages())
+            if (m.starts_with("Update rendezvous_server in config to ")) out.push_back(m.substr(38));
+        return out;
+    }
+    static std::string stored_server() { return config::config2_snapshot().rendezvous_server; }
+};
+
+TEST_F(LatencyTest, FewerThanTwoServersMeasureNothing) {
+    config::SERVER_LATENCIES().lock()->emplace("earlier", 5);
+    // The built-in default alone: not even looked up.
+    common::test_rendezvous_servers();
+    EXPECT_EQ(config::max_server_latency(), 5);
+    EXPECT_EQ(stored_server(), "");
+}
+
+TEST_F(LatencyTest, TheReachableServerIsChosenOverEveryConnectionKind) {
+    std::uint16_t tcp_port = 0;
+    const int listener = proxy_peers::listen_loopback(tcp_port);
+    // The websocket rule puts an IPv4 server's websocket on its port + 2.
+    proxy_peers::ScriptedPeer ws([](int fd) { websocket_handshake(fd, 0ms); });
+    proxy_peers::Tinyproxy tinyproxy;
+    proxy_peers::Microsocks microsocks;
+    ASSERT_TRUE(tinyproxy.ready());
+    ASSERT_TRUE(microsocks.ready());
+
+    struct Case {
+        const char* name;
+        std::string reachable;
+        std::optional<std::string> proxy;
+        bool websocket;
+    } cases[] = {
+        {"plain TCP", loopback(tcp_port), std::nullopt, false},
+        {"websocket", loopback(static_cast<std::uint16_t>(ws.port() - 2)), std::nullopt, true},
+        {"HTTP proxy", loopback(tcp_port), "http://127.0.0.1:" + std::to_string(tinyproxy.port), false},
+        {"SOCKS5 proxy", loopback(tcp_port), "socks5://127.0.0.1:" + std::to_string(microsocks.port), false},
+    };
+    for (const auto& c : cases) {
+        config::replace_config2({});
+        std::uint16_t unreachable = free_port();
+        // Not the reachable port's neighbour, which the websocket rule treats apart.
+        while (unreachable + 1 == tcp_port || unreachable + 3 == ws.port()) unreachable = free_port();
+        use_servers({loopback(unreachable), c.reachable});
+        if (c.proxy) config::store_socks_proxy(config::Socks5Server{*c.proxy, "", ""});
+        if (c.websocket) config::store_option("allow-websocket", "Y");
+        vlog::Capture capture;
+        common::test_rendezvous_servers();
+        EXPECT_EQ(stored_server(), c.reachable) << c.name;
+        EXPECT_EQ(updates(capture), std::vector<std::string>{c.reachable}) << c.name;
+        // Emptied at the end.
+        EXPECT_EQ(config::max_server_latency(), 0) << c.name;
+    }
+    EXPECT_GE(ws.accepted(), 1);
+    ::close(listener);
+}
+
+TEST_F(LatencyTest, NoServerReachedChangesNothing) {
+    config::store_option("custom-rendezvous-server", "");
+    use_servers({loopback(free_port()), loopback(free_port())});
+    vlog::Capture capture;
+    common::test_rendezvous_servers();
+    EXPECT_EQ(stored_server(), "");
+    EXPECT_TRUE(updates(capture).empty());
+    EXPECT_EQ(config::max_server_latency(), 0);
+}
+
+TEST_F(LatencyTest, TheFastestServerWins) {
+    // A proxy that answers CONNECT to the slow target after a pause. The
+    // targets need not exist: the connection ends at the proxy's answer.
+    const std::string slow = "127.0.0.1:1001";
+    const std::string fast = "127.0.0.1:1003";
+    std::atomic<std::int64_t> during{0};
+    ConcurrentPeer proxy([&](int fd) {
+        const std::string head = read_head(fd);
+        if (head.find(slow) != std::string::npos) {
+            std::this_thread::sleep_for(300ms);
+            // The fast one is recorded by now.
+            during = config::max_server_latency();
+        }
+        write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    });
+    config::store_socks_proxy(config::Socks5Server{"http://127.0.0.1:" + std::to_string(proxy.port()), "", ""});
+    use_servers({slow, fast});
+    vlog::Capture capture;
+    common::test_rendezvous_servers();
+    EXPECT_EQ(stored_server(), fast);
+    EXPECT_EQ(updates(capture), std::vector<std::string>{fast});
+    EXPECT_GT(during.load(), 0);
+    EXPECT_EQ(config::max_server_latency(), 0);
+}
+
+}  // namespace
