@@ -67,11 +67,6 @@ vex::Status spawn_detached(std::function<void()> body, std::size_t stack_size) {
 
 void set_probe_hooks_for_test(ProbeHooks h) { *hooks().lock() = std::move(h); }
 
-ProbeClock::time_point probe_now() {
-    auto now = hooks().lock()->now;
-    return now ? now() : ProbeClock::now();
-}
-
 void probe_sleep(std::chrono::seconds duration) {
     auto sleep = hooks().lock()->sleep;
     if (sleep) return sleep(duration);

@@ -1,6 +1,6 @@
 // What the network probes share: their detached threads (with the stack-size
-// rule), the single-threaded runtime each step builds, and the clock and
-// pauses a test may replace.
+// rule), the single-threaded runtime each step builds, and the pauses and
+// timings a test may replace.
 #pragma once
 
 #include <chrono>
@@ -40,9 +40,9 @@ std::size_t stack_size_from(std::optional<std::string_view> value);
 // An error (and nothing started) when the system refuses the thread.
 vex::Status spawn_detached(std::function<void()> body, std::size_t stack_size = thread_stack_size());
 
-// Hooks a test may replace. Empty functions mean the real ones.
+// Hooks a test may replace. Empty functions mean the real ones. (The clock
+// of the 60-second rule is sys::clock(), which tests replace on their own.)
 struct ProbeHooks {
-    std::function<ProbeClock::time_point()> now;
     // A plain pause of the calling thread.
     std::function<void(std::chrono::seconds)> sleep;
     // Timing of the STUN client (its defaults otherwise).
@@ -53,7 +53,6 @@ struct ProbeHooks {
 };
 void set_probe_hooks_for_test(ProbeHooks hooks);
 
-ProbeClock::time_point probe_now();
 void probe_sleep(std::chrono::seconds duration);
 stun::ClientSettings stun_settings();
 

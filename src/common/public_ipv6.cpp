@@ -161,7 +161,7 @@ void public_ipv6_thread() {
 }
 
 Task<std::optional<TaskHandle>> discover_public_ipv6() {
-    const auto now = probe_now();
+    const auto now = sys::clock().monotonic();
     {
         // Check and mark under one hold, so two probes starting together
         // cannot both pass.

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "common/probe_thread.h"
+#include "sys/clock.h"
 
 namespace common {
 
@@ -33,8 +34,9 @@ inline constexpr std::string_view kPublicStunServers[] = {
 struct PublicIpv6 {
     // Always with port 0.
     std::optional<UdpEndpoint> address;
-    // When the last probe that passed the 60-second rule began.
-    std::optional<ProbeClock::time_point> last_start;
+    // When the last probe that passed the 60-second rule began, on
+    // sys::clock()'s monotonic clock.
+    std::optional<sys::Nanos> last_start;
 };
 vex::Mutex<PublicIpv6>& PUBLIC_IPV6();
 // Test only: back to the state at start.

@@ -16,6 +16,7 @@
 #include "common/probe_thread.h"
 #include "common/public_ipv6.h"
 #include "config/paths.h"
+#include "sys/clock.h"
 #include "vex_common/config/fixtures/settings_env.h"
 
 namespace probe_test {
@@ -41,24 +42,19 @@ protected:
         SettingsEnv::TearDown();
     }
 
-    // The virtual clock reads `now_`; every pause is recorded, advances the
-    // clock and runs `on_sleep` (which may end a retry loop).
+    // Every pause is recorded and runs `on_sleep` (which may end a retry
+    // loop); the 60-second rule reads the virtual clock `clock_`.
     void install_hooks(std::optional<stun::ClientSettings> stun = stun::ClientSettings{"Nimbrel", 2s, 100ms}) {
         common::set_probe_hooks_for_test(probe_hooks(stun));
     }
     common::ProbeHooks probe_hooks(std::optional<stun::ClientSettings> stun = stun::ClientSettings{"Nimbrel", 2s, 100ms}) {
         return common::ProbeHooks{
-            .now = [this] {
-                std::lock_guard lock(mutex_);
-                return now_;
-            },
             .sleep =
                 [this](std::chrono::seconds s) {
                     std::function<void()> hook;
                     {
                         std::lock_guard lock(mutex_);
                         sleeps_.push_back(static_cast<int>(s.count()));
-                        now_ += s;
                         hook = on_sleep_;
                     }
                     if (hook) hook();
@@ -67,10 +63,7 @@ protected:
             .runtime_fault = {},
         };
     }
-    void advance(std::chrono::seconds s) {
-        std::lock_guard lock(mutex_);
-        now_ += s;
-    }
+    void advance(std::chrono::seconds s) { clock_->advance(s); }
     std::vector<int> sleeps() {
         std::lock_guard lock(mutex_);
         return sleeps_;
@@ -78,7 +71,7 @@ protected:
 
     std::string product_;
     std::mutex mutex_;
-    common::ProbeClock::time_point now_{std::chrono::hours(1000)};
+    sys::ScopedVirtualClock clock_;
     std::vector<int> sleeps_;
     std::function<void()> on_sleep_;
 };
