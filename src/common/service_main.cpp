@@ -8,6 +8,8 @@
 #include "config/logging.h"
 #include "common/custom_client.h"
 #include "common/platform_macos.h"
+#include "ipc/handler.h"
+#include "ipc/server.h"
 
 namespace common {
 
@@ -49,6 +51,7 @@ void service_main() {
     // The handle is dropped at once; records keep reaching the process-wide
     // logger through the facade.
     (void)vex_common::init_logging("service", false);
+    ipc::set_handler(ipc::handle);
     platform::macos::start_os_service();
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace vex {
 
 std::string_view kind_name(ErrorKind kind) {
@@ -87,6 +89,13 @@ void die(std::string_view message) {
     line.push_back('\n');
     (void)!::write(STDERR_FILENO, line.data(), line.size());
     std::abort();
+}
+
+std::string Error::debug_text() const {
+    std::string out = fmt::format("Error {{ kind: {}, message: {:?}", kind_name(kind), message);
+    if (os_error != 0) out += fmt::format(", os_error: {}", os_error);
+    if (cause) out += ", cause: " + cause->debug_text();
+    return out + " }";
 }
 
 }  // namespace vex

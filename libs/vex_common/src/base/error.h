@@ -62,6 +62,9 @@ struct Error {
 
     // Text a caller logs: the message alone.
     const std::string& text() const { return message; }
+    // The debug form: kind, quoted message, errno and cause, e.g.
+    // `Error { kind: BrokenPipe, message: "Broken pipe", os_error: 32 }`.
+    std::string debug_text() const;
     bool is(ErrorKind k) const { return kind == k; }
 };
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <shared_mutex>
 
 namespace vlog {
@@ -68,6 +71,37 @@ static std::string_view tree_relative(std::string_view file) {
         else if (file.starts_with("./")) file.remove_prefix(2);
         else return file;
     }
+}
+
+bool flush(std::chrono::milliseconds bound) {
+    std::shared_ptr<Sink> sink;
+    {
+        auto& s = state();
+        std::shared_lock lock(s.mutex);
+        sink = s.sink;
+    }
+    if (!sink) return true;
+    // A writer stuck on its disk must not hold up the caller (the process
+    // may be about to end), so the flush runs on a thread of its own.
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    try {
+        std::thread([sink, done] {
+            sink->flush();
+            std::lock_guard lock(done->mutex);
+            done->done = true;
+            done->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        sink->flush();
+        return true;
+    }
+    std::unique_lock lock(done->mutex);
+    return done->cv.wait_for(lock, bound, [&] { return done->done; });
 }
 
 void emit(Level level, std::string_view target, std::string_view message, const std::source_location& loc) {

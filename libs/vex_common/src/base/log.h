@@ -4,6 +4,7 @@
 // tests, to any active capture.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,9 @@ void install(std::shared_ptr<Sink> sink, std::shared_ptr<const Filter> filter);
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,
           const std::source_location& loc = std::source_location::current());
+// Hands what the installed sink still holds to its file, waiting at most
+// `bound`; false when the sink did not finish in time.
+bool flush(std::chrono::milliseconds bound);
 // For callers that know no source location: written as "<unnamed>" and 0.
 void emit_unlocated(Level level, std::string_view target, std::string_view message);
 

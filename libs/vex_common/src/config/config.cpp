@@ -246,6 +246,12 @@ KeyPair key_pair() {
     return result;
 }
 
+bool wait_key_pair_stores(std::chrono::milliseconds bound) {
+    auto& pending = PENDING_KEY_PAIR_STORES();
+    std::unique_lock lock(pending.mutex);
+    return pending.done.wait_for(lock, bound, [&] { return pending.count == 0; });
+}
+
 void reset_config_for_tests() {
     {
         auto& pending = PENDING_KEY_PAIR_STORES();

@@ -7,6 +7,7 @@
 //   auto cfg = config::CONFIG().write(); cfg->salt = s; config::write_config_file(*cfg, "");
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ bool replace_config(Config record);
 // The cached pair, else the stored one, else a new Ed25519 pair that a
 // short-lived thread stores into CONFIG. Never fails.
 KeyPair key_pair();
+// Waits at most `bound` for key-pair stores under way to reach the file;
+// false when one is still running.
+bool wait_key_pair_stores(std::chrono::milliseconds bound);
 
 // Test only: waits for pending key-pair stores, empties KEY_PAIR_CACHE and
 // reloads CONFIG from the current HOME.
