@@ -55,7 +55,7 @@ protected:
                                     "#!/bin/sh\n"
                                     "{ date +%s.%N\n"
                                     "  if [ -e '" + main_socket() + "' ]; then echo present; else echo gone; fi\n"
-                                    "  for a in \"$@\"; do echo \"$a\"; done; } > '" + record_.string() + ".tmp'\n"
+                                    "  printf '%s\\n' \"$@\"; } > '" + record_.string() + ".tmp'\n"
                                     "mv '" + record_.string() + ".tmp' '" + record_.string() + "'\n"
                                     "echo open-ran-with-inherited-stdout\n");
         fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
