@@ -30,6 +30,7 @@
 #include "rendezvous_mediator/rendezvous_mediator.h"
 #include "server/audio_service/audio_service.h"
 #include "server/connection/connection.h"
+#include "server/input_service/input_service.h"
 #include "vexs_http/sync/sync.h"
 
 extern char** environ;
@@ -46,7 +47,7 @@ constexpr std::string_view kTarget = kHandlerLogTarget;
 // nothing.
 
 // Close step 2: release keys the input service left pressed.
-void release_held_keys_at_exit() {}
+void release_held_keys_at_exit() { input_service::fix_key_down_timeout_at_exit(); }
 
 // Close step 3, for a service started with "--server": privacy mode off for
 // connection 0 with state 1; the result, error or not, is dropped unlogged.

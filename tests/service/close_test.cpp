@@ -141,6 +141,24 @@ TEST_F(CloseTest, OtherRolesEndAtOnceWithoutTouchingTheMainSocket) {
     }
 }
 
+TEST_F(CloseTest, ReleasesHeldKeysAfterTheCloseMessage) {
+    auto& service = start_ready(with_args({"--other"}));
+    auto client = connect();
+    ASSERT_TRUE(client.send_frame(kClose));
+    EXPECT_EQ(service.wait_exit(), 255);
+    const auto lines = log_lines();
+    auto find = [&](std::string_view text) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].ends_with(text)) return i;
+        return lines.size();
+    };
+    const std::size_t received = find("] Receive close message");
+    const std::size_t released = find("] fix_key_down_timeout_at_exit");
+    ASSERT_LT(released, lines.size());
+    EXPECT_LT(received, released);
+    EXPECT_NE(lines[released].find("INFO [src/server/input_service/"), std::string::npos) << lines[released];
+}
+
 TEST_F(CloseTest, KeyPairHandedOutBeforeCloseReachesTheFile) {
     fs::create_directories(config_path("").parent_path());
     testing_support::write_file(config_path(""), "key_confirmed = true\n");
