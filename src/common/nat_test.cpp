@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/common.h"
 #include "common/public_ipv6.h"
 #include "config/options.h"
 #include "config/config2.h"
-#include "config/proxy_settings.h"
 #include "config/rendezvous_servers.h"
 #include "ipc/fetch_socks.h"
 #include "net/rendezvous.h"
@@ -16,11 +16,6 @@ namespace common {
 namespace {
 
 constexpr std::string_view kTarget = kProbeLogTarget;
-
-// No proxy, and websockets not required.
-bool direct_udp_now() {
-    return !config::socks_proxy() && config::option_value("allow-websocket") != "Y";
-}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
@@ -44,7 +39,7 @@ std::atomic<bool>& NAT_TEST_RUNNING() {
 }
 
 void start_nat_test(bool was_possible) {
-    if (direct_udp_now() != was_possible) spawn_network_probes();
+    if (direct_udp_possible() != was_possible) spawn_network_probes();
 }
 
 void spawn_network_probes() {
@@ -87,7 +82,7 @@ void nat_test_thread() {
 
     // The answer matters only through what it stores.
     if (!run_on_new_runtime("NAT test", ipc::fetch_socks_via_ipc())) return;
-    if (!direct_udp_now()) {
+    if (!direct_udp_possible()) {
         config::store_nat_type(static_cast<std::int32_t>(rendezvous::NatType::SYMMETRIC));
         return;
     }

@@ -7,12 +7,6 @@
 
 namespace common {
 
-void start_rendezvous_latency_test() {
-    if (auto started = spawn_detached(test_rendezvous_servers); !started)
-        vlog::error(kProbeLogTarget, "Failed to start the rendezvous latency test thread: {}",
-                    started.error().text());
-}
-
 void test_rendezvous_servers() {
     const auto servers = config::rendezvous_servers();
     if (servers.size() < 2) return;

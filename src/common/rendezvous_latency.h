@@ -12,10 +12,7 @@ namespace common {
 
 inline constexpr std::uint64_t kLatencyConnectTimeoutMs = 18000;
 
-// Starts test_rendezvous_servers on a new detached thread; a thread the
-// system refuses is logged at error level.
-void start_rendezvous_latency_test();
-// The thread's body.
+// The body of the thread the handler starts for each request.
 void test_rendezvous_servers();
 // Measures and records one server (the key is the text as listed).
 Task<void> test_rendezvous_server(std::string server);

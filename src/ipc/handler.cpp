@@ -15,6 +15,8 @@
 #include "base/sleep.h"
 #include "base/utf8.h"
 #include "common/common.h"
+#include "common/nat_test.h"
+#include "common/rendezvous_latency.h"
 #include "common/platform_macos.h"
 #include "common/service_main.h"
 #include "config/config.h"
@@ -56,13 +58,6 @@ void turn_off_privacy_mode_at_exit() {}
 // Options step 3: the map carries "privacy-mode-impl-key"; switch the
 // privacy-mode implementation to its value before the map is stored.
 void switch_privacy_impl(const OptionMap& /*options*/) {}
-
-// After Options and Socks: the NAT test and the public-IPv6 probe when the
-// direct-UDP state differs from the one noted before the change.
-void start_nat_test(bool /*earlier_direct_udp*/) {}
-
-// Body of the TestRendezvousServer thread: the rendezvous latency test.
-void test_rendezvous_servers() {}
 
 // CheckHwcodec: the hardware-codec check (its thread at most once).
 void start_hwcodec_check() {}
@@ -259,7 +254,7 @@ Task<void> on(Data::Options& m, IpcConnection& c) {
     config::store_options(std::move(*m.value));
     const Data answer = Data::Options{};
     co_await reply(c, answer);
-    start_nat_test(earlier_direct_udp);
+    common::start_nat_test(earlier_direct_udp);
     guard.drop();
 }
 
@@ -290,7 +285,7 @@ Task<void> on(Data::Socks& m, IpcConnection& c) {
     else config::store_socks_proxy(std::move(*m.value));
     rendezvous_mediator::restart();
     vlog::info(kTarget, "socks updated");
-    start_nat_test(earlier_direct_udp);
+    common::start_nat_test(earlier_direct_udp);
 }
 
 Task<void> on(Data::SyncConfig& m, IpcConnection& c) {
@@ -308,7 +303,7 @@ Task<void> on(Data::SyncConfig& m, IpcConnection& c) {
 }
 
 Task<void> on(Data::TestRendezvousServer&, IpcConnection&) {
-    start_request_thread("TestRendezvousServer", test_rendezvous_servers);
+    start_request_thread("TestRendezvousServer", common::test_rendezvous_servers);
     co_return;
 }
 
@@ -378,13 +373,11 @@ Task<void> handle(Data message, IpcConnection& connection) {
 }
 
 bool start_request_thread(std::string_view request, std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        vlog::error(kTarget, "Failed to start a thread for {}: {}", request, e.what());
+    if (auto started = common::spawn_detached(std::move(body)); !started) {
+        vlog::error(kTarget, "Failed to start a thread for {}: {}", request, started.error().text());
         return false;
     }
+    return true;
 }
 
 void end_process() {

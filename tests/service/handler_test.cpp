@@ -309,6 +309,8 @@ TEST_F(HandlerTest, WatchedOptionChangesRaiseRestarts) {
 }
 
 TEST_F(HandlerTest, SocksSetClearAndQuery) {
+    // Clearing the proxy starts the NAT test: it must find a loopback server.
+    plant("2", "rendezvous_server = '127.0.0.1:9'\n");
     start_service();
     const config::Socks5Server proxy{"127.0.0.1:1080", "user", "secret"};
     tell(Data::Socks{proxy});

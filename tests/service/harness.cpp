@@ -229,6 +229,9 @@ ServiceProcess& ServiceHarness::start(const StartOptions& options) {
         if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
     vars["HOME"] = home().string();
+    // The IPv6 probe that option changes may start asks loopback, where
+    // nothing answers, unless a test names its own STUN servers.
+    vars["NIMBREL_STUN_SERVERS"] = "[::1]:9";
     for (const auto& [k, v] : env) {
         if (v) vars[k] = *v;
         else vars.erase(k);
