@@ -1,6 +1,8 @@
 // IPC server cost: one request/reply round trip through the real server
 // (handler answering at once) against a bare Unix-socket ping-pong of the
-// same bytes, start-up time of the service to a ready socket, idle memory.
+// same bytes; the real request handler answering "Options" and "Config" "id"
+// against a bare socket answering the same bytes, as a ratio measured in the
+// same loop; start-up time of the service to a ready socket, idle memory.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,7 +25,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "config/config.h"
 #include "config/paths.h"
+#include "ipc/handler.h"
 #include "ipc/server.h"
 
 namespace {
@@ -142,6 +146,108 @@ void BM_ServerRoundTrip(benchmark::State& state) {
     fs::remove_all(fs::path(path).parent_path());
 }
 BENCHMARK(BM_ServerRoundTrip)->UseRealTime();
+
+// ---- the request handler
+
+// Frames of any size (header of 1 to 4 bytes).
+std::string any_frame(std::string_view payload) {
+    const std::uint64_t n = payload.size();
+    const std::size_t k = n < (1u << 6) ? 1 : n < (1u << 14) ? 2 : n < (1u << 22) ? 3 : 4;
+    const std::uint64_t header = (n << 2) | (k - 1);
+    std::string out;
+    for (std::size_t i = 0; i < k; ++i) out += static_cast<char>((header >> (8 * i)) & 0xFF);
+    return out.append(payload);
+}
+
+bool read_frame(int fd, std::string& payload) {
+    unsigned char head[4] = {};
+    if (!read_exact(fd, reinterpret_cast<char*>(head), 1)) return false;
+    const std::size_t k = (head[0] & 3u) + 1;
+    if (k > 1 && !read_exact(fd, reinterpret_cast<char*>(head) + 1, k - 1)) return false;
+    std::uint64_t header = 0;
+    for (std::size_t i = 0; i < k; ++i) header |= std::uint64_t(head[i]) << (8 * i);
+    payload.resize(static_cast<std::size_t>(header >> 2));
+    return read_exact(fd, payload.data(), payload.size());
+}
+
+double seconds_since(Clock::time_point begin) {
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// Each iteration makes one round trip to a bare socket that answers with
+// the handler's reply bytes, then one to the service's handler; the counters
+// give both means and their ratio. Alternating in one loop keeps load
+// changes of the machine out of the ratio.
+void handler_against_bare(benchmark::State& state, const ipc::Data& request) {
+    PinToOneCpu pin;
+    char home_template[] = "/tmp/nimbrel-bench-home-XXXXXX";
+    const std::string home = ::mkdtemp(home_template);
+    ::setenv("HOME", home.c_str(), 1);
+    *config::PRODUCT_NAME().write() = "nimbrel-bench-h-" + std::to_string(::getpid());
+    config::store_id("123456789");  // no ID generation inside the loop
+    const std::string path = config::ipc_path("_bench_handler");
+    ipc::set_handler(ipc::handle);
+    asio::io_context ctx{1};
+    asio::co_spawn(ctx, ipc::run_server("_bench_handler"), asio::detached);
+    std::thread server([&] { ctx.run(); });
+    int handler_fd = -1;
+    for (int i = 0; i < 1000 && handler_fd < 0; ++i) {
+        handler_fd = connect_to(path);
+        if (handler_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string wire = any_frame(request.to_json());
+    std::string reply;
+    if (handler_fd < 0 || ::send(handler_fd, wire.data(), wire.size(), MSG_NOSIGNAL) <= 0 ||
+        !read_frame(handler_fd, reply)) {
+        state.SkipWithError("handler did not answer");
+    } else {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        std::thread bare([fd = fds[1], answer = any_frame(reply)] {
+            std::string in;
+            while (read_frame(fd, in))
+                if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) <= 0) break;
+            ::close(fd);
+        });
+        double bare_total = 0, handler_total = 0;
+        std::string got;
+        for (auto _ : state) {
+            auto begin = Clock::now();
+            if (::send(fds[0], wire.data(), wire.size(), MSG_NOSIGNAL) <= 0 || !read_frame(fds[0], got)) break;
+            bare_total += seconds_since(begin);
+            begin = Clock::now();
+            if (::send(handler_fd, wire.data(), wire.size(), MSG_NOSIGNAL) <= 0 || !read_frame(handler_fd, got)) {
+                state.SkipWithError("connection lost");
+                break;
+            }
+            const double handler = seconds_since(begin);
+            handler_total += handler;
+            state.SetIterationTime(handler);
+        }
+        if (got != reply) state.SkipWithError("reply changed");
+        const double n = static_cast<double>(state.iterations());
+        if (n > 0 && bare_total > 0) {
+            state.counters["bare_us"] = bare_total / n * 1e6;
+            state.counters["handler_us"] = handler_total / n * 1e6;
+            state.counters["ratio"] = handler_total / bare_total;
+        }
+        ::close(fds[0]);
+        bare.join();
+    }
+    if (handler_fd >= 0) ::close(handler_fd);
+    ctx.stop();
+    server.join();
+    fs::remove_all(fs::path(path).parent_path());
+    fs::remove_all(home);
+}
+
+void BM_HandlerOptionsGet(benchmark::State& state) { handler_against_bare(state, ipc::Data::Options{}); }
+BENCHMARK(BM_HandlerOptionsGet)->UseManualTime();
+
+void BM_HandlerConfigGetId(benchmark::State& state) {
+    handler_against_bare(state, ipc::Data::Config{"id", std::nullopt});
+}
+BENCHMARK(BM_HandlerConfigGetId)->UseManualTime();
 
 // ---- the service program
 
