@@ -29,6 +29,7 @@
 #include "config/local_settings.h"
 #include "config/rendezvous_servers.h"
 #include "config/trusted_devices.h"
+#include "privacy_mode/privacy_mode.h"
 #include "rendezvous_mediator/rendezvous_mediator.h"
 #include "server/audio_service/audio_service.h"
 #include "server/connection/connection.h"
@@ -53,11 +54,13 @@ void release_held_keys_at_exit() { input_service::fix_key_down_timeout_at_exit()
 
 // Close step 3, for a service started with "--server": privacy mode off for
 // connection 0 with state 1; the result, error or not, is dropped unlogged.
-void turn_off_privacy_mode_at_exit() {}
+void turn_off_privacy_mode_at_exit() { (void)privacy_mode::turn_off_active(0, 1); }
 
 // Options step 3: the map carries "privacy-mode-impl-key"; switch the
 // privacy-mode implementation to its value before the map is stored.
-void switch_privacy_impl(const OptionMap& /*options*/) {}
+void switch_privacy_impl(const OptionMap& options) {
+    if (auto key = privacy_mode::find_privacy_impl_key_option(options)) privacy_mode::switch_impl(*key);
+}
 
 // CheckHwcodec: the hardware-codec check (its thread at most once).
 void start_hwcodec_check() {}
