@@ -29,6 +29,7 @@
 #include "config/local_settings.h"
 #include "config/rendezvous_servers.h"
 #include "config/trusted_devices.h"
+#include "hwcodec/hwcodec.h"
 #include "privacy_mode/privacy_mode.h"
 #include "rendezvous_mediator/rendezvous_mediator.h"
 #include "server/audio_service/audio_service.h"
@@ -63,14 +64,18 @@ void switch_privacy_impl(const OptionMap& options) {
 }
 
 // CheckHwcodec: the hardware-codec check (its thread at most once).
-void start_hwcodec_check() {}
+void start_hwcodec_check() { hwcodec::start_hwcodec_check(); }
 
 // HwCodecConfig query: the stored configuration as compact JSON text (the
 // empty text when it cannot be written); none when there is none.
-std::optional<std::string> hwcodec_config_json() { return std::nullopt; }
+std::optional<std::string> hwcodec_config_json() {
+    auto config = hwcodec::get_hwcodec_config();
+    if (!config) return std::nullopt;
+    return hwcodec::to_json(*config);
+}
 
 // HwCodecConfig with a text: store it.
-void set_hwcodec_config(const std::string& /*json*/) {}
+void set_hwcodec_config(const std::string& json) { hwcodec::set_hwcodec_config(json); }
 
 // ===========================================================================
 // Replies
