@@ -13,7 +13,7 @@ namespace {
 
 using namespace keymo;
 using namespace keymo::macos;
-using sys::InputSourceSpec;
+using sys::InputSourceSetup;
 
 constexpr std::uint16_t NONE = NO_KEYCODE;
 
@@ -68,16 +68,16 @@ std::shared_ptr<sys::KeyLayout> layout_with(std::initializer_list<std::pair<std:
     return l;
 }
 
-InputSourceSpec source(std::string id, std::shared_ptr<const sys::KeyLayout> layout) {
-    InputSourceSpec s;
+InputSourceSetup source(std::string id, std::shared_ptr<const sys::KeyLayout> layout) {
+    InputSourceSetup s;
     s.id = std::move(id);
     s.layout = std::move(layout);
     return s;
 }
 
-InputSourceSpec without_data() {
-    InputSourceSpec s;
-    s.layout_data = InputSourceSpec::Data::None;
+InputSourceSetup without_data() {
+    InputSourceSetup s;
+    s.layout_data = InputSourceSetup::Data::None;
     return s;
 }
 
@@ -153,16 +153,16 @@ TEST_F(LayoutTest, FallbackChainOfTheThreeSources) {
     const auto kb = source("kb", layout_with({{1, u'q'}}));
     const auto layout = source("layout", layout_with({{2, u'q'}}));
     const auto ascii = source("ascii", layout_with({{3, u'q'}}));
-    InputSourceSpec no_bytes = kb;
-    no_bytes.layout_data = InputSourceSpec::Data::NoBytes;
-    InputSourceSpec no_id = kb;
+    InputSourceSetup no_bytes = kb;
+    no_bytes.layout_data = InputSourceSetup::Data::NoBytes;
+    InputSourceSetup no_id = kb;
     no_id.id.reset();
-    InputSourceSpec bad_id = kb;
+    InputSourceSetup bad_id = kb;
     bad_id.id_converts = false;
 
     struct Case {
         const char* name;
-        std::optional<InputSourceSpec> kb, layout, ascii;
+        std::optional<InputSourceSetup> kb, layout, ascii;
         std::uint16_t code;
         bool cached;
     };

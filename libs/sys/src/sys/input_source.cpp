@@ -12,9 +12,9 @@ constexpr std::size_t MAX_TRANSLATIONS_KEPT = 4096;
 
 struct State {
     std::mutex mutex;
-    std::optional<InputSourceSpec> keyboard = InputSourceSpec{};
-    std::optional<InputSourceSpec> keyboard_layout = InputSourceSpec{};
-    std::optional<InputSourceSpec> ascii_capable = InputSourceSpec{};
+    std::optional<InputSourceSetup> keyboard = InputSourceSetup{};
+    std::optional<InputSourceSetup> keyboard_layout = InputSourceSetup{};
+    std::optional<InputSourceSetup> ascii_capable = InputSourceSetup{};
     std::uint8_t kbd_type = 40;
     std::uint64_t kbd_type_queries = 0;
     std::vector<Translation> translations;
@@ -26,18 +26,18 @@ State& state() {
     return *s;
 }
 
-Ref<InputSource> copy(std::optional<InputSourceSpec> State::*which) {
+Ref<InputSource> copy(std::optional<InputSourceSetup> State::*which) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    const auto& spec = s.*which;
-    if (!spec) return nullptr;
-    return Ref<InputSource>::adopt(new InputSource(*spec));
+    const auto& setup = s.*which;
+    if (!setup) return nullptr;
+    return Ref<InputSource>::adopt(new InputSource(*setup));
 }
 
-void set(std::optional<InputSourceSpec> State::*which, std::optional<InputSourceSpec> spec) {
+void set(std::optional<InputSourceSetup> State::*which, std::optional<InputSourceSetup> setup) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.*which = std::move(spec);
+    s.*which = std::move(setup);
 }
 
 }  // namespace
@@ -74,21 +74,21 @@ Ref<InputSource> copy_current_ascii_capable_keyboard_layout_input_source() {
 }
 
 std::optional<LayoutData> input_source_layout_data(const InputSource& source) {
-    const auto& spec = source.spec();
-    switch (spec.layout_data) {
-        case InputSourceSpec::Data::None: return std::nullopt;
-        case InputSourceSpec::Data::NoBytes: return LayoutData{nullptr};
-        case InputSourceSpec::Data::Present: return LayoutData{spec.layout.get()};
+    const auto& setup = source.setup();
+    switch (setup.layout_data) {
+        case InputSourceSetup::Data::None: return std::nullopt;
+        case InputSourceSetup::Data::NoBytes: return LayoutData{nullptr};
+        case InputSourceSetup::Data::Present: return LayoutData{setup.layout.get()};
     }
     return std::nullopt;
 }
 
 bool input_source_id_utf8(const InputSource& source, std::span<char> buffer) {
-    const auto& spec = source.spec();
-    if (!spec.id || !spec.id_converts) return false;
-    if (spec.id->size() + 1 > buffer.size()) return false;  // room for the NUL
-    std::memcpy(buffer.data(), spec.id->data(), spec.id->size());
-    buffer[spec.id->size()] = '\0';
+    const auto& setup = source.setup();
+    if (!setup.id || !setup.id_converts) return false;
+    if (setup.id->size() + 1 > buffer.size()) return false;  // room for the NUL
+    std::memcpy(buffer.data(), setup.id->data(), setup.id->size());
+    buffer[setup.id->size()] = '\0';
     return true;
 }
 
@@ -153,14 +153,14 @@ std::optional<double> ns_event_double_click_interval() {
     return s.double_click;
 }
 
-void set_current_keyboard_input_source(std::optional<InputSourceSpec> spec) {
-    set(&State::keyboard, std::move(spec));
+void set_current_keyboard_input_source(std::optional<InputSourceSetup> setup) {
+    set(&State::keyboard, std::move(setup));
 }
-void set_current_keyboard_layout_input_source(std::optional<InputSourceSpec> spec) {
-    set(&State::keyboard_layout, std::move(spec));
+void set_current_keyboard_layout_input_source(std::optional<InputSourceSetup> setup) {
+    set(&State::keyboard_layout, std::move(setup));
 }
-void set_current_ascii_capable_input_source(std::optional<InputSourceSpec> spec) {
-    set(&State::ascii_capable, std::move(spec));
+void set_current_ascii_capable_input_source(std::optional<InputSourceSetup> setup) {
+    set(&State::ascii_capable, std::move(setup));
 }
 
 void set_kbd_type(std::uint8_t type) {
@@ -190,7 +190,7 @@ void set_double_click_interval(std::optional<double> seconds) {
 void reset_input_sources_for_tests() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.keyboard = s.keyboard_layout = s.ascii_capable = InputSourceSpec{};
+    s.keyboard = s.keyboard_layout = s.ascii_capable = InputSourceSetup{};
     s.kbd_type = 40;
     s.kbd_type_queries = 0;
     s.translations.clear();

@@ -34,7 +34,7 @@ struct KeyLayout {
 };
 
 // How an input source presents itself.
-struct InputSourceSpec {
+struct InputSourceSetup {
     enum class Data { None, NoBytes, Present };
     Data layout_data = Data::Present;
     std::shared_ptr<const KeyLayout> layout = KeyLayout::us_ansi();
@@ -44,11 +44,11 @@ struct InputSourceSpec {
 
 class InputSource final : public Object {
 public:
-    explicit InputSource(InputSourceSpec spec) : Object("input source"), spec_(std::move(spec)) {}
-    const InputSourceSpec& spec() const { return spec_; }
+    explicit InputSource(InputSourceSetup setup) : Object("input source"), setup_(std::move(setup)) {}
+    const InputSourceSetup& setup() const { return setup_; }
 
 private:
-    InputSourceSpec spec_;
+    InputSourceSetup setup_;
 };
 
 // The layout data property: null when the source has none.
@@ -90,9 +90,9 @@ std::uint8_t lm_get_kbd_type();
 std::optional<double> ns_event_double_click_interval();
 
 // Test controls. A source set to none makes its copy return null.
-void set_current_keyboard_input_source(std::optional<InputSourceSpec> spec);
-void set_current_keyboard_layout_input_source(std::optional<InputSourceSpec> spec);
-void set_current_ascii_capable_input_source(std::optional<InputSourceSpec> spec);
+void set_current_keyboard_input_source(std::optional<InputSourceSetup> setup);
+void set_current_keyboard_layout_input_source(std::optional<InputSourceSetup> setup);
+void set_current_ascii_capable_input_source(std::optional<InputSourceSetup> setup);
 void set_kbd_type(std::uint8_t type);
 // How often the keyboard type was asked.
 std::uint64_t kbd_type_queries();
