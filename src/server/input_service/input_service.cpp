@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "macos/macos_impl.h"
 
 namespace input_service {
@@ -43,34 +44,15 @@ std::int64_t held_ms(sys::Nanos since, sys::Nanos now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
 
-// Forgets the key only while it still holds the copied instant, so a key
-// pressed again meanwhile stays recorded. True when it was forgotten.
-bool forget_if_unchanged(const PressedKey& key, sys::Nanos copied) {
+// Forgets the key; true when this call removed it, so each recording is
+// released once even when passes overlap. Except at exit, only while the key
+// still holds the copied instant: a key pressed again meanwhile stays.
+bool forget(const PressedKey& key, sys::Nanos copied, bool at_exit) {
     auto keys = KEYS_DOWN().lock();
     auto it = keys->find(key);
-    if (it == keys->end() || it->second != copied) return false;
+    if (it == keys->end() || (!at_exit && it->second != copied)) return false;
     keys->erase(it);
     return true;
-}
-
-bool is_scalar(std::uint32_t v) { return v <= 0x10FFFF && (v < 0xD800 || v > 0xDFFF); }
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 // A character as a quoted character literal: '\'' , '\n', '\u{7f}'.
@@ -85,7 +67,7 @@ std::string quoted(char32_t c) {
         case U'\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-            else append_utf8(out, c);
+            else vex::utf8::append(out, c);
     }
     return out + "'";
 }
@@ -147,12 +129,8 @@ void fix_key_down_timeout(bool at_exit) {
 void detail::release_pass(const KeysDown& copy, bool at_exit) {
     const sys::Nanos now = sys::clock().uptime();
     for (const auto& [key, since] : copy) {
-        if (at_exit) {
-            set_key_down_state(key, false);
-        } else {
-            if (held_ms(since, now) < KEY_DOWN_TIMEOUT_MS) continue;
-            if (!forget_if_unchanged(key, since)) continue;
-        }
+        if (!at_exit && held_ms(since, now) < KEY_DOWN_TIMEOUT_MS) continue;
+        if (!forget(key, since, at_exit)) continue;
         keysim::MAIN_DISPATCH_QUEUE().async([key] { release_stuck_key(key); });
     }
 }
@@ -177,7 +155,7 @@ void release_stuck_key(PressedKey key) {
         input = it->second;
     } else {
         const auto value = static_cast<std::uint32_t>(code - FIRST_CHAR_CODE);
-        input = keymo::Layout{is_scalar(value) ? char32_t(value) : U'\0'};
+        input = keymo::Layout{vex::utf8::is_scalar(value) ? char32_t(value) : U'\0'};
     }
     {
         auto keymo = keymo::macos::KEYMO().lock();

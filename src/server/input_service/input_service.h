@@ -75,7 +75,8 @@ void reset_at_exit_for_tests();
 
 namespace detail {
 // A release pass over a copy of KEYS_DOWN taken earlier; a key pressed again
-// since the copy is kept (except at exit).
+// since the copy is kept (except at exit), and a key forgotten since then is
+// not released again.
 void release_pass(const KeysDown& copy, bool at_exit);
 }  // namespace detail
 

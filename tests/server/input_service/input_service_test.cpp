@@ -100,6 +100,19 @@ TEST_F(InputServiceTest, KeyPressedAgainAfterTheCopyIsKept) {
     EXPECT_EQ(queue.pending(), 0u);
 }
 
+TEST_F(InputServiceTest, KeyForgottenAfterTheCopyIsNotReleasedAgain) {
+    const auto key = PressedKey::code(1, 8);
+    set_key_down_state(key, true);
+    clock->advance(360s);
+    const KeysDown copy = *KEYS_DOWN().lock();
+    fix_key_down_timeout(false);  // another pass releases it first
+    ASSERT_EQ(queue.pending(), 1u);
+    for (bool at_exit : {false, true}) {
+        detail::release_pass(copy, at_exit);
+        EXPECT_EQ(queue.pending(), 1u) << at_exit;
+    }
+}
+
 TEST_F(InputServiceTest, AtExitReleasesEveryKeyOnce) {
     reset_at_exit_for_tests();
     set_key_down_state(PressedKey::code(1, 45), true);          // Alt

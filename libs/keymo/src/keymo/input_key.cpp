@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/utf8.h"
+
 namespace keymo {
 namespace {
 
@@ -58,8 +60,7 @@ void write_json(json::Writer& w, const InputKey& key) {
         w.string(name(*k));
     } else if (const auto* l = std::get_if<Layout>(&key)) {
         // A value that is no Unicode scalar has no JSON form; U+FFFD stands in.
-        const bool scalar = l->ch < 0x110000 && (l->ch < 0xD800 || l->ch > 0xDFFF);
-        w.begin_object().key("Layout").character(scalar ? l->ch : U'\uFFFD').end_object();
+        w.begin_object().key("Layout").character(vex::utf8::is_scalar(l->ch) ? l->ch : U'\uFFFD').end_object();
     } else {
         w.begin_object().key("Raw").integer(std::get<Raw>(key).code).end_object();
     }

@@ -19,6 +19,9 @@ inline bool is_valid(std::string_view bytes) { return valid_prefix(bytes) == byt
 // `bytes` with every maximal invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view bytes);
 
+// A Unicode scalar value: at most U+10FFFF and not a surrogate.
+inline constexpr bool is_scalar(char32_t cp) { return cp < 0x110000 && (cp < 0xD800 || cp > 0xDFFF); }
+
 // Appends the UTF-8 pattern of a code point below 0x110000; a surrogate gets
 // its three-byte pattern (byte strings in JSON keep lone surrogates so).
 void append(std::string& out, char32_t cp);
