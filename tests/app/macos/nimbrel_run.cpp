@@ -10,10 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -53,15 +52,11 @@ bool read_until_closed(int fd, std::string& out) {
 
 // True once the transcript file records that launching finished.
 bool wait_for_launch(const std::string& transcript) {
-    auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(transcript);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().find("\"did_finish_launching\"") != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testing_support::wait_until(
+        [&] {
+            return testing_support::read_file(transcript).find("\"did_finish_launching\"") != std::string::npos;
+        },
+        kTimeout);
 }
 
 }  // namespace
