@@ -14,6 +14,9 @@ constexpr std::uint16_t F11_KEYCODE = 103;
 constexpr char32_t US_FIRST = 39;
 constexpr char32_t US_LAST = 122;
 constexpr std::size_t LAYOUT_ID_BUFFER = 255;
+// The options of every translation: the no-dead-keys bit is clear, so dead
+// keys answer nothing and leave their state.
+constexpr std::uint32_t TRANSLATE_OPTIONS = 0x80000000u;
 
 constexpr std::uint16_t N = NO_KEYCODE;
 
@@ -140,7 +143,7 @@ KeyboardMap create_keyboard_map(std::string_view layout_id, const sys::KeyLayout
         std::array<char16_t, 4> units{};
         std::size_t length = 0;
         sys::uc_key_translate(&layout, code, sys::KEY_ACTION_DISPLAY, 0, sys::lm_get_kbd_type(),
-                              0x80000000u, &dead_key_state, units, &length);
+                              TRANSLATE_OPTIONS, &dead_key_state, units, &length);
         if (length == 0) continue;
         if (auto ch = first_char(std::span(units.data(), length))) map[*ch] = code;
     }
