@@ -1,6 +1,7 @@
 // The equivalent of the bundle's main interface file: it names AppDelegate
-// as the application's delegate and MainFlutterWindow as the main window,
-// which AppKit makes when it loads the interface.
+// as the application's delegate and MainFlutterWindow as the main window
+// (in the bundle's file both under the module Orv_Nimbrel_MacOS), which
+// AppKit makes when it loads the interface.
 #include "app_delegate.h"
 #include "main_flutter_window.h"
 #include "sys/app/application.h"
