@@ -1,10 +1,16 @@
 #include "common/nat_test.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "config/options.h"
+#include "config/paths.h"
+#include "ipc/fetch_socks.h"
+#include "support/frames.h"
 #include "config/proxy_settings.h"
 #include "probe_env.h"
 #include "support/coro.h"
@@ -164,6 +170,67 @@ TEST_F(NatTest, ProxyOrWebsocketGiveType2WithoutAConnection) {
         EXPECT_EQ(peer.accepted(0) + peer.accepted(1), 0) << c.name;
         EXPECT_EQ(count(capture, "Testing nat ..."), 0) << c.name;
         EXPECT_FALSE(common::NAT_TEST_RUNNING().load()) << c.name;
+    }
+}
+
+// The process at the main IPC path answers the proxy query once.
+class MainIpcPath {
+public:
+    explicit MainIpcPath(const ipc::SocksWsAnswer& answer) {
+        const std::string path = config::ipc_path("");
+        ::unlink(path.c_str());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::listen(fd_, 4);
+        const std::string reply = testing_support::hand_frame(ipc::Data(ipc::Data::SocksWs{answer}).to_json());
+        thread_ = std::thread([this, reply] {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[256];
+            (void)::recv(c, buf, sizeof buf, 0);
+            (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            while (::recv(c, buf, sizeof buf, 0) > 0) {
+            }
+            ::close(c);
+        });
+    }
+    ~MainIpcPath() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+TEST_F(NatTest, TheMainIpcPathsAnswerDecides) {
+    const config::Socks5Server proxy{"socks5://127.0.0.1:1", "", ""};
+    struct Case {
+        const char* name;
+        ipc::SocksWsAnswer answer;
+        std::optional<config::Socks5Server> stored_before;
+        std::int32_t type;
+        bool connects;
+    } cases[] = {
+        {"answers with a proxy", {proxy, ""}, std::nullopt, 2, false},
+        {"answers websockets", {std::nullopt, "Y"}, std::nullopt, 2, false},
+        {"clears the stored proxy", {std::nullopt, ""}, proxy, 1, true},
+    };
+    for (const auto& c : cases) {
+        config::store_nat_type(0);
+        config::store_socks_proxy(c.stored_before);
+        config::store_option("allow-websocket", "");
+        RendezvousPeer peer([](int) { return Answer::reply(); });
+        use_server(peer.address());
+        MainIpcPath main_path(c.answer);
+        common::nat_test_thread();
+        EXPECT_EQ(config::nat_type(), c.type) << c.name;
+        EXPECT_EQ(peer.accepted(0) == 1, c.connects) << c.name;
     }
 }
 
