@@ -16,9 +16,11 @@ namespace common {
 
 namespace {
 
+// Never destroyed: detached probe threads may still read it while the
+// process ends.
 vex::Mutex<ProbeHooks>& hooks() {
-    static vex::Mutex<ProbeHooks> h;
-    return h;
+    static auto* h = new vex::Mutex<ProbeHooks>;
+    return *h;
 }
 
 void* run_body(void* arg) {

@@ -20,19 +20,20 @@ namespace {
 
 constexpr std::string_view kTarget = kProbeLogTarget;
 
+// Process-wide state of the probes is never destroyed: detached probe
+// threads may still use it while the process ends.
 vex::Mutex<std::optional<std::optional<std::string>>>& stun_servers_override() {
-    static vex::Mutex<std::optional<std::optional<std::string>>> value;
-    return value;
+    static auto* value = new vex::Mutex<std::optional<std::optional<std::string>>>;
+    return *value;
 }
 
 std::optional<std::string> stun_servers_variable() {
     if (auto forced = *stun_servers_override().lock()) return *forced;
-    static const std::optional<std::string> value = []() -> std::optional<std::string> {
+    static const auto* value = [] {
         const char* v = std::getenv("NIMBREL_STUN_SERVERS");
-        if (!v) return std::nullopt;
-        return std::string(v);
+        return new std::optional<std::string>(v ? std::optional<std::string>(v) : std::nullopt);
     }();
-    return value;
+    return *value;
 }
 
 // A UDP socket on [::]:0.
@@ -90,8 +91,8 @@ vex::Status local_step(const asio::any_io_executor& ex) {
 }  // namespace
 
 vex::Mutex<PublicIpv6>& PUBLIC_IPV6() {
-    static vex::Mutex<PublicIpv6> state;
-    return state;
+    static auto* state = new vex::Mutex<PublicIpv6>;
+    return *state;
 }
 
 void reset_public_ipv6_for_tests() { *PUBLIC_IPV6().lock() = {}; }
