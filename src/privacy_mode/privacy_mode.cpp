@@ -54,7 +54,9 @@ vex::Status MacPrivacyMode::turn_off(ConnId conn_id, std::int32_t /*state*/) {
 
 vex::Result<bool> MacPrivacyMode::check_turn_on(ConnId conn_id) const {
     if (conn_id == 0) return error(kNoConnection);
-    if (conn_id == owner_conn_id_) return true;
+    // A deferred shutdown may have ended privacy mode behind the owner's back:
+    // never answer on while the screens show.
+    if (conn_id == owner_conn_id_) return privacy_mode_mac::active();
     if (owner_conn_id_ != 0) return error(kOccupied);
     return false;
 }

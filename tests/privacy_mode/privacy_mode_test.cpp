@@ -118,6 +118,8 @@ TEST_F(PrivacyRegistry, OwnerTurnsOnAgainAfterDeferredShutdown) {
     sys::MainQueue::instance().run_until_idle();
     ASSERT_FALSE(on());
     EXPECT_EQ(mode.owner_conn_id(), 7);
+    EXPECT_EQ(mode.check_turn_on(7), false);  // the owner is not told "on" any more
+    EXPECT_EQ(error_of(mode.check_turn_on(8)), privacy_mode::kOccupied);
 
     // While the display stays, turning on fails and the owner is let go.
     EXPECT_EQ(error_of(mode.turn_on(7)), privacy_mode::kTurnOnFailed);

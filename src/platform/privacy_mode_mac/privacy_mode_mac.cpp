@@ -419,6 +419,11 @@ extern "C" bool MacSetPrivacyMode(bool on) {
 
 namespace privacy_mode_mac {
 
+bool active() {
+    std::lock_guard lock(g_privacyMutex);
+    return g_privacyActive;
+}
+
 StateForTests state_for_tests() {
     std::lock_guard lock(g_privacyMutex);
     return {g_privacyActive, g_shutdownPending, g_monitorScheduled, g_eventTap.load() != nullptr,

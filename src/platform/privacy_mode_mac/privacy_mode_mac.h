@@ -19,6 +19,10 @@ bool MacSetPrivacyMode(bool on);
 
 namespace privacy_mode_mac {
 
+// Whether privacy mode is on now: a deferred shutdown may have ended it
+// without its caller knowing.
+bool active();
+
 // Test only: a copy of the state.
 struct StateForTests {
     bool privacy_active;
