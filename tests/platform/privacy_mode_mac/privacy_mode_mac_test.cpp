@@ -209,6 +209,13 @@ TEST_F(PrivacyMac, FailedTurnOnRollsBackEverything) {
          [] { dc::set_capacity(2, 0); },
          {"MacSetPrivacyMode: Display 2 (UUID: " + u2 + ") has zero gamma table capacity, not supported",
           all_failed}},
+        {"zero capacity at blackout (a mirror sharing display 1's UUID, so its table counts as saved)",
+         [] {
+             dc::set_uuid(2, dc::default_uuid(1));
+             dc::set_capacity(2, 0);
+         },
+         {"MacSetPrivacyMode: Display 2 (UUID: " + uuid(1) + ") has zero gamma table capacity for blackout",
+          all_failed}},
         {"listing fails",
          [] { dc::fail_listing(display::kFailure); },
          {"MacSetPrivacyMode: Failed to list online displays"},
