@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "macos/macos_impl.h"
+#include "support/wait.h"
 #include "sys/cg_event.h"
 #include "sys/clock.h"
 #include "sys/display.h"
@@ -81,17 +82,6 @@ protected:
     long count(const std::string& text) const {
         auto t = texts();
         return std::ranges::count(t, text);
-    }
-
-    // Waits, on real time and with a bound, for what another thread does.
-    template <class Pred>
-    static void wait_until(Pred done, const std::function<void()>& meanwhile = [] {}) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            meanwhile();
-            std::this_thread::yield();
-        }
     }
 
     sys::ScopedVirtualClock clock;
@@ -491,7 +481,7 @@ TEST_F(PrivacyMac, CallsOffTheMainThreadRunOnTheMainQueue) {
         return MacSetPrivacyMode(true);
     });
     // Nothing happens until the main thread serves its queue.
-    wait_until([] { return sys::MainQueue::instance().pending() > 0; });
+    ASSERT_TRUE(testing_support::wait_until([] { return sys::MainQueue::instance().pending() > 0; }));
     EXPECT_FALSE(black(1));
     sys::MainQueue::instance().run_until_idle();
     EXPECT_TRUE(on.get());
@@ -503,8 +493,10 @@ TEST_F(PrivacyMac, CallsOffTheMainThreadRunOnTheMainQueue) {
     EXPECT_TRUE(black(2));
 
     auto off = std::async(std::launch::async, [] { return MacSetPrivacyMode(false); });
-    wait_until([&] { return off.wait_for(0s) == std::future_status::ready; },
-               [] { sys::MainQueue::instance().drain(); });
+    ASSERT_TRUE(testing_support::wait_until([&] {
+        sys::MainQueue::instance().drain();
+        return off.wait_for(0s) == std::future_status::ready;
+    }));
     EXPECT_TRUE(off.get());
     sys::MainQueue::instance().discard_pending_for_tests();  // the monitor's tick
     expect_fully_off();
