@@ -100,6 +100,7 @@ TEST_F(PrivacyMac, TurnOnBlacksOutEveryDisplayAndTurnOffRestores) {
     auto taps = tc::live_taps();
     ASSERT_EQ(taps.size(), 1u);
     EXPECT_EQ(taps[0].location, sys::TapLocation::Hid);
+    EXPECT_EQ(taps[0].placement, sys::TapPlacement::HeadInsert);
     EXPECT_EQ(taps[0].mask, kMask);
     EXPECT_TRUE(taps[0].enabled);
     EXPECT_TRUE(taps[0].on_run_loop);

@@ -9,6 +9,7 @@ namespace sys {
 
 struct EventTap::State {
     TapLocation location;
+    TapPlacement placement;
     std::uint64_t mask;
     EventTapCallback callback;
     void* user_info;
@@ -55,7 +56,7 @@ EventTap::~EventTap() {
     std::erase(r.taps, state_);
 }
 
-Ref<EventTap> event_tap_create(TapLocation location, TapPlacement /*placement*/, TapOptions options,
+Ref<EventTap> event_tap_create(TapLocation location, TapPlacement placement, TapOptions options,
                                std::uint64_t mask, EventTapCallback callback, void* user_info) {
     Registry& r = REGISTRY();
     {
@@ -64,6 +65,7 @@ Ref<EventTap> event_tap_create(TapLocation location, TapPlacement /*placement*/,
     }
     auto state = std::make_shared<EventTap::State>();
     state->location = location;
+    state->placement = placement;
     state->mask = mask;
     state->callback = callback;
     state->user_info = user_info;
@@ -120,7 +122,7 @@ std::vector<TapInfo> live_taps() {
     Registry& r = REGISTRY();
     std::lock_guard lock(r.mutex);
     std::vector<TapInfo> out;
-    for (const auto& s : r.taps) out.push_back({s->location, s->mask, s->enabled, s->on_run_loop, s->hook});
+    for (const auto& s : r.taps) out.push_back({s->location, s->placement, s->mask, s->enabled, s->on_run_loop, s->hook});
     return out;
 }
 

@@ -70,6 +70,7 @@ namespace sys::event_tap_control {
 
 struct TapInfo {
     TapLocation location;
+    TapPlacement placement;
     std::uint64_t mask;
     bool enabled;
     bool on_run_loop;
