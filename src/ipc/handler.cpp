@@ -89,8 +89,8 @@ Task<void> reply(IpcConnection& connection, const Data& message,
                  std::source_location where = std::source_location::current()) {
     auto sent = co_await connection.send(message);
     if (!sent)
-        vlog::debug(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_text(), kTarget, where.file_name(), where.line(),
-                    where.column());
+        vlog::debug(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_text(), kTarget,
+                    vlog::tree_relative(where.file_name()), where.line(), where.column());
 }
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }

@@ -409,8 +409,7 @@ TEST_F(HandlerTest, FailedReplyIsLoggedAndTheRequestCompletes) {
             failures.push_back(log_message(l));
     ASSERT_EQ(failures.size(), 2u);
     for (const auto& line : failures) {
-        // "<debug form>, <module>:<file>:<line>:<column>"; the file is the
-        // path the compiler was given, which ends in the tree's path.
+        // "<debug form>, <module>:<file>:<line>:<column>".
         EXPECT_TRUE(line.starts_with("Error { kind: BrokenPipe, message: ") ||
                     line.starts_with("Error { kind: ConnectionReset, message: "))
             << line;
@@ -419,7 +418,7 @@ TEST_F(HandlerTest, FailedReplyIsLoggedAndTheRequestCompletes) {
         const std::string_view position = std::string_view(line).substr(at + 20);
         const auto file_end = position.find(".cpp:");
         ASSERT_NE(file_end, std::string_view::npos) << line;
-        EXPECT_TRUE(position.substr(0, file_end).ends_with("src/ipc/handler")) << line;
+        EXPECT_EQ(position.substr(0, file_end), "src/ipc/handler") << line;
         EXPECT_TRUE(line_and_column(position.substr(file_end + 5))) << line;
     }
     EXPECT_NE(failures[0], failures[1]) << "each reply names its own position";

@@ -65,7 +65,7 @@ static void dispatch(const Record& r) {
 // but a compiler cache may hand the compiler paths relative to the build
 // directory instead ("../../src/..."), which no map written for absolute
 // paths matches: drop the leading "../" and "./" steps.
-static std::string_view tree_relative(std::string_view file) {
+std::string_view tree_relative(std::string_view file) {
     for (;;) {
         if (file.starts_with("../")) file.remove_prefix(3);
         else if (file.starts_with("./")) file.remove_prefix(2);

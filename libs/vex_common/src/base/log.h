@@ -54,6 +54,9 @@ void emit(Level level, std::string_view target, std::string_view message,
 // Hands what the installed sink still holds to its file, waiting at most
 // `bound`; false when the sink did not finish in time.
 bool flush(std::chrono::milliseconds bound);
+// A source path as the tree names it ("src/..."), also when the compiler was
+// handed a path relative to the build directory.
+std::string_view tree_relative(std::string_view file);
 // For callers that know no source location: written as "<unnamed>" and 0.
 void emit_unlocated(Level level, std::string_view target, std::string_view message);
 
