@@ -115,6 +115,7 @@ TEST_F(PrivacyRegistry, OwnerTurnsOnAgainAfterDeferredShutdown) {
     MacPrivacyMode mode(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL_KEY);
     ASSERT_EQ(mode.turn_on(7), true);
     dc::add_display(2, 0);  // cannot be blacked out: shutdown requested
+    EXPECT_EQ(mode.check_turn_on(7), false);  // display 2 shows already
     sys::MainQueue::instance().run_until_idle();
     ASSERT_FALSE(on());
     EXPECT_EQ(mode.owner_conn_id(), 7);

@@ -314,7 +314,9 @@ void RollBack(bool blackout_failed) {
 
 bool TurnOn() {
     std::lock_guard lock(g_privacyMutex);
-    if (g_privacyActive) return true;
+    // With a shutdown pending a display change has left a screen showing:
+    // not on, though the shutdown has yet to run.
+    if (g_privacyActive) return !g_shutdownPending;
     bool tap_created = false;
     CreateEventTapOnMain(&tap_created);
     if (!tap_created) return false;
@@ -421,7 +423,7 @@ namespace privacy_mode_mac {
 
 bool active() {
     std::lock_guard lock(g_privacyMutex);
-    return g_privacyActive;
+    return g_privacyActive && !g_shutdownPending;
 }
 
 StateForTests state_for_tests() {

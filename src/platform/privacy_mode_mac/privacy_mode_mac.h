@@ -10,7 +10,8 @@
 
 extern "C" {
 
-// Turns privacy mode on or off; true on success. Callable from any thread:
+// Turns privacy mode on or off; true on success. Turning on answers false
+// while a deferred shutdown is pending. Callable from any thread:
 // off the main thread the work runs as one synchronous job of the main
 // dispatch queue.
 bool MacSetPrivacyMode(bool on);
@@ -20,7 +21,7 @@ bool MacSetPrivacyMode(bool on);
 namespace privacy_mode_mac {
 
 // Whether privacy mode is on now: a deferred shutdown may have ended it
-// without its caller knowing.
+// without its caller knowing, and once one is pending a screen shows.
 bool active();
 
 // Test only: a copy of the state.

@@ -429,6 +429,10 @@ TEST_F(PrivacyMac, AddedDisplayThatCannotBeBlackedOutRequestsOneShutdown) {
         EXPECT_EQ(count(row.line), 2);
         EXPECT_TRUE(state_for_tests().shutdown_pending);
         EXPECT_EQ(sys::MainQueue::instance().pending(), 1u);
+        // Display 7 shows until the shutdown runs: never answered on meanwhile.
+        EXPECT_FALSE(MacSetPrivacyMode(true));
+        EXPECT_FALSE(privacy_mode_mac::active());
+        EXPECT_TRUE(state_for_tests().privacy_active);
         advance(0ms);
         EXPECT_EQ(count("Executing deferred privacy mode shutdown"), 1);
         EXPECT_TRUE(unchanged(1));
