@@ -101,7 +101,7 @@ void switch_impl(std::string_view key) {
     auto it = factories->find(key);
     if (it == factories->end()) return;
     ProviderPtr fresh = it->second(key);
-    // The old provider goes first, so two never hold the native part at once.
+    // The old provider goes first, so two never hold the native code at once.
     active->reset();
     *active = std::move(fresh);
 }

@@ -1,6 +1,6 @@
 // The privacy-mode registry: one active implementation, chosen by an
 // implementation key from a table of factories, and the macOS provider that
-// hands its on and off requests to the native part.
+// hands its on and off requests to the native code.
 //
 // Lock order: ACTIVE_PRIVACY_MODE before PRIVACY_MODE_FACTORIES. Creating the
 // active provider takes UI_OPTIONS_SNAPSHOT and then PRIVACY_MODE_FACTORIES,
@@ -78,7 +78,7 @@ private:
 };
 
 // Process-wide state, created on first use and never destroyed (a provider's
-// destructor calls into the native part, whose state may be gone at exit).
+// destructor calls into the native code, whose state may be gone at exit).
 vex::Mutex<FactoryMap>& PRIVACY_MODE_FACTORIES();
 vex::Mutex<ProviderPtr>& ACTIVE_PRIVACY_MODE();
 
