@@ -282,6 +282,10 @@ TEST_F(ServerTest, StaleSocketIsReplacedWhateverThePidFileSays) {
         ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    // Until the child has run `sleep`, it still carries our own program name.
+    ASSERT_TRUE(testing_support::wait_until([&] {
+        return testing_support::read_file("/proc/" + std::to_string(sleeper) + "/comm") == "sleep\n";
+    }));
     const std::string self = std::to_string(::getpid());
     struct Case {
         std::string name;

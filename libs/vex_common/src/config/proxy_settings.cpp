@@ -27,28 +27,24 @@ bool default_option_equals(const std::string& key, const std::string& value) {
     return it != defaults->end() && it->second == value;
 }
 
+// Each lock is held only while its own value is copied: the option maps are
+// never taken under a record's lock.
 std::optional<Socks5Server> socks_proxy() {
-    auto over = OVERRIDE_OPTIONS().read();
-    auto a = proxy_from_options(*over);
-    auto c2 = CONFIG2().read();
-    auto b = c2->socks;
-    auto defaults = DEFAULT_OPTIONS().read();
-    auto c = proxy_from_options(*defaults);
-    if (a) return a;
-    if (b) return b;
-    return c;
+    if (auto over = proxy_from_options(*OVERRIDE_OPTIONS().read())) return over;
+    if (auto stored = CONFIG2().read()->socks) return stored;
+    return proxy_from_options(*DEFAULT_OPTIONS().read());
 }
 
 void store_socks_proxy(std::optional<Socks5Server> value) {
     if (OVERRIDE_OPTIONS().read()->contains("proxy-url")) return;
+    const bool is_default = value && DEFAULT_OPTIONS().read()->contains("proxy-url") &&
+                            default_option_equals("proxy-url", value->proxy) &&
+                            default_option_equals("proxy-username", value->username) &&
+                            default_option_equals("proxy-password", value->password);
     auto c2 = CONFIG2().write();
     if (c2->socks == value) return;
     // Only while nothing is stored: a stored proxy is always replaced.
-    if (!c2->socks && DEFAULT_OPTIONS().read()->contains("proxy-url") &&
-        default_option_equals("proxy-url", value->proxy) &&
-        default_option_equals("proxy-username", value->username) &&
-        default_option_equals("proxy-password", value->password))
-        return;
+    if (!c2->socks && is_default) return;
     c2->socks = std::move(value);
     write_config_file(*c2, kConfig2Suffix);
 }
