@@ -13,6 +13,7 @@
 #include "sys/display.h"
 #include "sys/event_tap.h"
 #include "sys/main_queue.h"
+#include "sys/object.h"
 #include "ui_interface/ui_interface.h"
 
 namespace {
@@ -32,10 +33,12 @@ protected:
         dc::reset();
         sys::event_tap_control::reset();
         dc::add_display(1, 16, false);
+        live_before = sys::live_objects();
     }
     void TearDown() override {
         privacy_mode::reset_for_tests();
         privacy_mode_mac::reset_for_tests();
+        EXPECT_EQ(sys::live_objects(), live_before);  // no tap or source left behind
         dc::reset();
         config::reset_config2_for_tests();
         config::reset_option_maps_for_test();
@@ -44,6 +47,7 @@ protected:
     static bool on() { return state_for_tests().privacy_active; }
     static std::string error_of(const auto& result) { return result ? "(none)" : result.error().message; }
 
+    long live_before = 0;
     testing_support::TempDir home;
     testing_support::ScopedEnv home_env{"HOME", home.str()};
 };
