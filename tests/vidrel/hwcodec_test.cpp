@@ -373,3 +373,26 @@ TEST_F(HwCodecTest, TheCheckThreadRunsDetached) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fuzz target's seeds, through the same check in the ordinary build.
+TEST(HwCodecFuzzCorpus, AcceptedSeedsComeBackUnchangedThroughBothForms) {
+    const fs::path dir = fs::path(NIMBREL_SOURCE_DIR) / "fuzz/corpus/hwcodec_config";
+    int accepted = 0, rejected = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        SCOPED_TRACE(entry.path().string());
+        auto config = hwcodec::read_hwcodec_config(read_file(entry.path()));
+        if (!config) {
+            ++rejected;
+            continue;
+        }
+        ++accepted;
+        EXPECT_EQ(hwcodec::read_hwcodec_config(hwcodec::to_json(*config)), *config);
+        EXPECT_EQ(hwcodec::read_hwcodec_config(hwcodec::to_pretty_json(*config)), *config);
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(rejected, 0);
+}
+
+}  // namespace
