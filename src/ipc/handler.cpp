@@ -47,8 +47,7 @@ constexpr std::string_view kTarget = kHandlerLogTarget;
 
 // ===========================================================================
 // Calls into pieces built elsewhere. Each row below that needs one goes
-// through exactly one of these functions; until the piece lands it does
-// nothing.
+// through exactly one of these functions.
 
 // Close step 2: release keys the input service left pressed.
 void release_held_keys_at_exit() { input_service::fix_key_down_timeout_at_exit(); }

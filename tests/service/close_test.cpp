@@ -117,10 +117,11 @@ TEST_F(CloseTest, WithoutOptionRemovesTheMainSocketRelaunchesAndExits255) {
     EXPECT_FALSE(fs::exists(main_socket()));
     EXPECT_EQ(record->args, (std::vector<std::string>{"-n", "/Applications/" + app_name() + ".app"}));
     // About 1.5 s after the request, then about 0.3 s to the end; the upper
-    // bounds only catch a wait that never ends.
+    // bound only catches a wait that never ends. The end is measured from the
+    // request: a slow start of "open" shortens the time after its record.
     EXPECT_GE(record->started - sent, 1.45);
     EXPECT_LT(record->started - sent, 10.0);
-    EXPECT_GE(ended - record->started, 0.25);
+    EXPECT_GE(ended - sent, 1.75);
     EXPECT_TRUE(eventually_contains(service, "open-ran-with-inherited-stdout"));
     EXPECT_TRUE(wait_log("Receive close message", 0ms));
     // Its own socket file stays for the next start's single-instance rule.
