@@ -114,7 +114,10 @@ Task<vex::Result<bool>> probe_nat_type() {
         if (!transport) co_return std::unexpected(std::move(transport.error()));
         if (i == 0) {
             local = transport->local_addr();
-            config::store_option("local-ip-addr", local->address().to_string());
+            // The bare address: a link-local one would otherwise carry "%<if>".
+            auto ip = local->address();
+            if (ip.is_v6()) ip = boost::asio::ip::make_address_v6(ip.to_v6().to_bytes());
+            config::store_option("local-ip-addr", ip.to_string());
         }
         if (auto sent = co_await transport->send(envelope); !sent) co_return std::unexpected(std::move(sent.error()));
         auto message = co_await transport->receive_timeout();

@@ -1,7 +1,13 @@
 #include "common/nat_test.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+
+#include <thread>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +19,7 @@
 #include "support/frames.h"
 #include "config/proxy_settings.h"
 #include "probe_env.h"
+#include "support/child.h"
 #include "support/coro.h"
 #include "support/rendezvous_peer.h"
 #include "vex_common/net/proxy_peers/peers.h"
@@ -110,6 +117,35 @@ TEST_F(NatTest, TakesOverTheServerListAndSerial) {
     EXPECT_EQ(config::option_value("rendezvous-servers"), "a.example,b.example:5,c.example");
     EXPECT_EQ(config::config2_snapshot().serial, 7);
     for (const auto& s : peer.seen()) EXPECT_EQ(s.payload, testing_support::nat_probe_request(5));
+}
+
+// "local-ip-addr" is the bare address text, also for a link-local source
+// (no "%lo" scope). Runs in a network namespace holding fe80::1 on loopback;
+// the server accepts and closes, so no type is measured.
+TEST_F(NatTest, LocalIpAddrOfALinkLocalSourceHasNoScope) {
+    int code = testing_support::run_in_child([] {
+        if (::unshare(CLONE_NEWNET) != 0) return 77;
+        if (std::system("ip link set lo up && ip -6 addr add fe80::1/64 dev lo nodad") != 0) return 77;
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_scope_id = ::if_nametoindex("lo");
+        ::inet_pton(AF_INET6, "fe80::1", &a.sin6_addr);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 4;
+        std::thread server([fd] { ::close(::accept(fd, nullptr, nullptr)); });
+        use_server("[fe80::1%lo]:" + std::to_string(ntohs(a.sin6_port)));
+        auto result = testing_support::run(common::probe_nat_type());
+        ::shutdown(fd, SHUT_RDWR);  // wakes accept when nothing connected
+        server.join();
+        ::close(fd);
+        if (!result) return 5;
+        return config::option_value("local-ip-addr") == "fe80::1" ? 0 : 1;
+    });
+    if (code == 77) GTEST_SKIP() << "no network namespace of our own";
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(NatTest, AnUnreachableServerIsAnError) {
