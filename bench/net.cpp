@@ -1,8 +1,8 @@
 // Network layer throughput: rendezvous message codec, frame codec, websocket.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
-
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,15 +64,23 @@ void BM_FrameEncode64K(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameEncode64K);
 
+// Decoding one 64 KiB frame out of a buffer that holds a few, as a reader
+// does after a large read; refilling the buffer is not timed. Against
+// BM_Memcpy64K: the bytes are copied once into the payload handed out.
 void BM_FrameDecode64K(benchmark::State& state) {
+    constexpr std::size_t kBatch = 4;
     const bytes_codec::Bytes payload(64 * 1024, 0x5A);
     bytes_codec::BytesMut wire;
-    (void)bytes_codec::encode_frame(false, payload, wire);
-    const bytes_codec::Bytes frame(wire.data(), wire.data() + wire.size());
+    for (std::size_t i = 0; i < kBatch; ++i) (void)bytes_codec::encode_frame(false, payload, wire);
+    const bytes_codec::Bytes frames(wire.data(), wire.data() + wire.size());
     bytes_codec::FrameCodec codec;
-    bytes_codec::BytesMut in(frame.size());
+    bytes_codec::BytesMut in(frames.size());
     for (auto _ : state) {
-        in.append(frame);
+        if (in.empty()) {
+            state.PauseTiming();
+            in.append(frames);
+            state.ResumeTiming();
+        }
         auto r = bytes_codec::decode_frame(codec, in);
         benchmark::DoNotOptimize(r);
     }
@@ -80,9 +88,22 @@ void BM_FrameDecode64K(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameDecode64K);
 
+// The reference for the frame codec: a plain copy of the same size.
+void BM_Memcpy64K(benchmark::State& state) {
+    const bytes_codec::Bytes from(64 * 1024, 0x5A);
+    bytes_codec::Bytes to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * from.size()));
+}
+BENCHMARK(BM_Memcpy64K);
+
 // Websocket: round trip of one 1 KiB binary message through an in-process
 // echo server on loopback, and the TLS library configuration that every
-// LibraryTls attempt builds afresh.
+// LibraryTls attempt builds (the roots are parsed once and shared).
 void echo_server(boost::asio::ip::tcp::acceptor& acceptor) {
     namespace ws = boost::beast::websocket;
     ws::stream<boost::asio::ip::tcp::socket> w(acceptor.accept());

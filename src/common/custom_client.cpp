@@ -15,6 +15,7 @@
 #include "config/option_maps.h"
 #include "config/paths.h"
 #include "json/json.h"
+#include "sys/executable.h"
 
 namespace common {
 
@@ -120,13 +121,6 @@ bool ordinary_path_component(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::optional<std::filesystem::path> executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
-    return p;
-}
-
 void apply_to(config::OptionMap& map, const std::string& key, std::string_view value) {
     map.insert_or_assign(key, std::string(value));
 }
@@ -176,7 +170,7 @@ bool decode_base64_strict(std::string_view text, std::string& out) {
 }
 
 void load_custom_client_config() {
-    auto exe = executable_path();
+    auto exe = sys::executable_path();
     if (!exe || !exe->has_parent_path()) return;
     // Joined literally; ".." is not resolved.
     const auto path = exe->parent_path() / "../Resources" / "custom_.txt";

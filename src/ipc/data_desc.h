@@ -1,6 +1,6 @@
 // Field descriptors of every payload of the IPC catalogue: the variant's
 // name, its JSON form and its fields in declaration order. Writers and
-// readers of data_codec.h are driven by these tables.
+// readers in data.cpp are driven by these tables.
 #pragma once
 
 #include <array>

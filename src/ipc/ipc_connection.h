@@ -14,8 +14,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/error.h"
+#include "base/timeout.h"
 #include "ipc/data.h"
 #include "net/bytes_codec.h"
+#include "net/tcp.h"
 
 namespace ipc {
 
@@ -40,7 +42,7 @@ class IpcConnection {
 public:
     static constexpr std::size_t kBufferCapacity = 8192;
     // A send first flushes a write buffer holding at least this much.
-    static constexpr std::size_t kFlushThreshold = 8192;
+    static constexpr std::size_t kFlushThreshold = tcp::FramedWrite::kBackpressure;
 
     // Takes over a connected, non-blocking, close-on-exec socket.
     explicit IpcConnection(UnixSocket socket);
@@ -63,21 +65,13 @@ public:
     // The next whole frame, or an error ("reset by the peer" at the end).
     Task<vex::Result<bytes_codec::Bytes>> receive_frame();
 
-    UnixSocket& socket() { return socket_; }
+    UnixSocket& socket() { return stream_.get(); }
 
 private:
-    // The read side's raw outcome: a frame, the end of the stream (nullopt)
-    // or an error.
-    Task<vex::Result<std::optional<bytes_codec::Bytes>>> next_frame();
-    Task<vex::Status> flush();
-
-    UnixSocket socket_;
-    bytes_codec::FrameCodec codec_;
-    bytes_codec::BytesMut write_buffer_{kBufferCapacity};
-    bytes_codec::BytesMut read_buffer_{kBufferCapacity};
-    bool eof_ = false;       // a read returned 0 bytes
-    bool readable_ = false;  // buffered bytes may hold a frame
-    bool errored_ = false;   // the last read-side result was an error
+    // The framing is the network transports' own.
+    tcp::AsioByteStream<UnixSocket> stream_;
+    tcp::FramedRead read_;
+    tcp::FramedWrite write_;
 };
 
 // Connects to the IPC socket of `postfix` (config::ipc_path) within the time
@@ -87,6 +81,6 @@ Task<vex::Result<IpcConnection>> ipc_connect(std::uint64_t timeout_ms, std::stri
 Task<vex::Result<IpcConnection>> ipc_connect_path(std::uint64_t timeout_ms, std::string path);
 
 // The deadline `timeout_ms` from now; none when the clock cannot hold it.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t timeout_ms);
+using vex::deadline_after;
 
 }  // namespace ipc

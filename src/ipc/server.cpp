@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "config/paths.h"
@@ -44,24 +45,15 @@ std::shared_ptr<const MessageHandler>& handler_slot() {
     return slot;
 }
 
-std::string debug_form(const vex::Error& e) {
-    std::string out = fmt::format("Error {{ kind: {}, message: {:?}", vex::kind_name(e.kind), e.message);
-    if (e.os_error != 0) out += fmt::format(", os_error: {}", e.os_error);
-    return out + " }";
-}
-
 // The directory of the socket must belong to root or to us: anyone else
 // could swap the socket or its pid file under us.
 vex::Status check_socket_dir(const std::string& path) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return vex::fail_errno(errno);
+    vex::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return vex::fail_errno(errno);
     struct stat st{};
-    const int r = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (r != 0) return vex::fail_errno(err);
+    if (::fstat(fd.get(), &st) != 0) return vex::fail_errno(errno);
     if (st.st_uid != 0 && st.st_uid != ::geteuid())
         return vex::fail(vex::ErrorKind::PermissionDenied,
                          fmt::format("socket directory {} is owned by uid {}", dir, st.st_uid));
@@ -92,36 +84,27 @@ vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::s
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return vex::fail_errno(errno);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd, kListenBacklog) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return vex::fail_errno(err);
-    }
+    vex::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return vex::fail_errno(errno);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(fd.get(), kListenBacklog) != 0)
+        return vex::fail_errno(errno);
     Listener listener(executor);
     boost::system::error_code ec;
-    listener.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return vex::fail(vex::Error::from_errno(ec.value()));
-    }
+    listener.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (ec) return vex::fail(vex::Error::from_error_code(ec));
+    fd.release();  // the listener owns it now
     return listener;
 }
 
 void write_pid_file(const std::string& pid_path) {
-    int fd = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    vex::UniqueFd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        (void)::fchmod(fd, 0644);
-        if (::ftruncate(fd, 0) == 0) {
-            const std::string pid = std::to_string(::getpid());
-            (void)!::write(fd, pid.data(), pid.size());
-        }
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        (void)::fchmod(fd.get(), 0644);
+        if (::ftruncate(fd.get(), 0) == 0) (void)vex::write_all(fd.get(), std::to_string(::getpid()));
     }
-    ::close(fd);
 }
 
 bool peer_uid(int fd, uid_t& uid) {
@@ -152,22 +135,18 @@ std::optional<std::uint64_t> parse_pid(std::string_view text) {
 }
 
 std::optional<std::string> read_pid_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    vex::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string text(kMaxPidFileBytes, '\0');
     std::size_t have = 0;
     while (have < text.size()) {
-        ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // a read error keeps what came before it
         have += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     text.resize(have);
     if (!vex::utf8::is_valid(text)) text.clear();
     return text;
@@ -242,31 +221,30 @@ Task<vex::Error> run_server(std::string postfix) {
     for (;;) {
         auto [ec] = co_await listener->async_wait(Listener::wait_read, kAwait);
         if (ec) {
-            vlog::error(kTarget, "Couldn't get client: {}", debug_form(vex::Error::from_errno(ec.value())));
+            vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_error_code(ec)));
             continue;
         }
         for (;;) {
-            int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (client < 0) {
+            vex::UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!client) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    vlog::error(kTarget, "Couldn't get client: {}", debug_form(vex::Error::from_errno(errno)));
+                    vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_errno(errno)));
                 break;
             }
             uid_t uid = 0;
-            if (!peer_uid(client, uid) || !peer_allowed(uid, euid, console)) {
+            if (!peer_uid(client.get(), uid) || !peer_allowed(uid, euid, console)) {
                 vlog::warn(kTarget, "Refused ipc{} connection from uid {}", postfix, static_cast<long>(uid));
-                ::close(client);
                 continue;
             }
             UnixSocket socket(executor);
             boost::system::error_code assign_ec;
-            socket.assign(asio::local::stream_protocol(), client, assign_ec);
+            socket.assign(asio::local::stream_protocol(), client.get(), assign_ec);
             if (assign_ec) {
-                ::close(client);
-                vlog::error(kTarget, "Couldn't get client: {}", debug_form(vex::Error::from_errno(assign_ec.value())));
+                vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_error_code(assign_ec)));
                 continue;
             }
+            client.release();  // the socket owns it now
             asio::co_spawn(executor, serve(IpcConnection(std::move(socket)), postfix, handler_slot()), asio::detached);
         }
     }

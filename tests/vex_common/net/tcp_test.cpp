@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -100,6 +104,40 @@ Bytes read_to_end(int fd) {
 std::uint16_t closed_port() {
     Listener l;
     return l.port();
+}
+
+TEST(HostPort, SplitTargetTable) {
+    using P = std::pair<std::string, std::uint16_t>;
+    struct Case {
+        const char* text;
+        std::optional<P> want;
+    } cases[] = {
+        {"example.test:80", P{"example.test", 80}},
+        {"10.0.0.1:65535", P{"10.0.0.1", 65535}},
+        {"[::1]:21116", P{"::1", 21116}},
+        {"[fe80::1%eth0]:0", P{"fe80::1%eth0", 0}},
+        {"a:b:443", P{"a:b", 443}},  // the last colon splits
+        {":80", P{"", 80}},
+        {"host", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[::1]80", std::nullopt},
+        {"host:", std::nullopt},
+        {"host:65536", std::nullopt},
+        {"host:+80", std::nullopt},
+        {"host:-1", std::nullopt},
+        {"host:8o", std::nullopt},
+        {"host:000080", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = tcp::split_target(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? "" : got.error().text());
+        if (got) {
+            EXPECT_EQ(*got, *c.want);
+        }
+    }
+    EXPECT_EQ(tcp::parse_port("+8080", true), 8080);
+    EXPECT_EQ(tcp::parse_port("+8080"), std::nullopt);
 }
 
 TEST(TcpTransport, SentPayloadsArriveAsExactFrames) {
@@ -210,13 +248,13 @@ TEST(TcpTransport, TimeoutKeepsBytesAlreadyRead) {
     auto connected = run(ctx, TcpTransport::connect(peer.target(), std::nullopt, 2000));
     ASSERT_TRUE(connected);
     std::optional<TcpTransport> t(std::move(*connected));
-    auto r = run(ctx, tcp::with_timeout(t->receive(), 150ms));
+    auto r = run(ctx, vex::with_timeout(t->receive(), 150ms));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "deadline has elapsed");
     EXPECT_EQ(t->codec().decode_state, bytes_codec::DecodeState(bytes_codec::AwaitingPayload{64}));
     EXPECT_EQ(t->buffered(), 20u);
     go_on.set_value();
-    auto frame = run(ctx, tcp::with_timeout(t->receive(), 5000ms));
+    auto frame = run(ctx, vex::with_timeout(t->receive(), 5000ms));
     ASSERT_TRUE(frame) << frame.error().message;
     ASSERT_TRUE(*frame);
     Bytes expected(20, 'a');
@@ -413,7 +451,7 @@ TEST(TcpTransport, EchoThroughIndependentPythonPeer) {
             Bytes payload(n);
             for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
             ASSERT_TRUE(run(ctx, t->send(payload)));
-            auto back = run(ctx, tcp::with_timeout(t->receive(), 10000ms));
+            auto back = run(ctx, vex::with_timeout(t->receive(), 10000ms));
             ASSERT_TRUE(back && *back) << (back ? "end of stream" : back.error().message);
             EXPECT_EQ(**back, payload);
         }
@@ -445,7 +483,7 @@ public:
         if (write_ == Write::Zero) co_return std::size_t{0};
         asio::steady_timer never(ctx_, 1h);
         auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return std::unexpected(tcp::error_of(ec));
+        co_return std::unexpected(vex::Error::from_error_code(ec));
     }
     asio::awaitable<vex::Status> shutdown() override { co_return vex::Status{}; }
 
@@ -485,7 +523,7 @@ TEST(TcpTransport, TimeoutWhileReadCompletesKeepsTheFrame) {
     slow_stream->slow_data = {0x08, 'o', 'k'};
     auto* slow_ptr = slow_stream.get();
     TcpTransport slow(std::move(slow_stream), Endpoint());
-    auto cut = run(ctx, tcp::with_timeout(slow.receive(), 20ms));
+    auto cut = run(ctx, vex::with_timeout(slow.receive(), 20ms));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, "deadline has elapsed");
     EXPECT_TRUE(slow_ptr->slow_data.empty());

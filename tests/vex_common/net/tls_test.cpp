@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "config/option_maps.h"
@@ -103,6 +104,45 @@ TEST(TlsLabels, NamesAndLabels) {
 
 // The operating system's TLS trusts the system store only: SSL_CERT_FILE
 // plays no part, and accept-invalid lets any certificate through.
+// The fallback chain without sockets: each failed attempt and the one the
+// websocket transport (system kind retried) and the HTTPS proxy (not) make next.
+TEST(TlsFallback, NextAttemptTable) {
+    using tls::TlsAttempt;
+    const auto L = TlsType::LibraryTls;
+    const auto S = TlsType::SystemTls;
+    struct Case {
+        const char* name;
+        TlsAttempt failed;
+        std::optional<bool> first;
+        std::optional<TlsAttempt> websocket;
+        std::optional<TlsAttempt> proxy;
+    } cases[] = {
+        {"library verifying", {L, std::nullopt, false}, std::nullopt, TlsAttempt{L, true, false},
+         TlsAttempt{L, true, false}},
+        {"library, cached, flag not set", {L, std::nullopt, true}, std::nullopt, TlsAttempt{L, true, true},
+         TlsAttempt{L, true, true}},
+        {"library accepting", {L, true, false}, std::nullopt, TlsAttempt{S, std::nullopt, false},
+         TlsAttempt{S, std::nullopt, false}},
+        {"library accepting, first flag kept", {L, true, false}, false, TlsAttempt{S, false, false},
+         TlsAttempt{S, false, false}},
+        {"library with a cached flag of false", {L, false, false}, false, TlsAttempt{S, false, false},
+         TlsAttempt{S, false, false}},
+        {"library accepting, cached kind", {L, true, true}, true, std::nullopt, std::nullopt},
+        {"library, cached kind and flag", {L, false, true}, false, std::nullopt, std::nullopt},
+        {"system verifying", {S, std::nullopt, false}, std::nullopt, TlsAttempt{S, true, false}, std::nullopt},
+        {"system, cached, flag not set", {S, std::nullopt, true}, std::nullopt, TlsAttempt{S, true, true},
+         std::nullopt},
+        {"system accepting", {S, true, false}, std::nullopt, std::nullopt, std::nullopt},
+        {"system with a flag of false", {S, false, true}, false, std::nullopt, std::nullopt},
+        {"plain", {TlsType::Plain, std::nullopt, false}, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tls::next_tls_attempt(c.failed, c.first, true), c.websocket);
+        EXPECT_EQ(tls::next_tls_attempt(c.failed, c.first, false), c.proxy);
+    }
+}
+
 TEST(SystemTls, TrustsOnlyTheSystemStore) {
     const auto& k = tls_test::pki();
     tls_test::SServer server;

@@ -11,6 +11,9 @@
 
 #include <filesystem>
 
+#include "base/fd.h"
+#include "sys/executable.h"
+
 extern char** environ;
 
 namespace sys {
@@ -30,21 +33,10 @@ IoregSetting& IOREG_SETTING() {
 }
 
 std::string program_beside_executable() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "ioreg";
-    return (exe.parent_path() / "ioreg").string();
+    auto exe = executable_path();
+    if (!exe) return "ioreg";
+    return (exe->parent_path() / "ioreg").string();
 }
-
-// Closes a descriptor once, on every path.
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 struct FileActions {
     posix_spawn_file_actions_t actions;
@@ -85,15 +77,15 @@ vex::Result<std::string> run_capture(const std::string& program,
                                      const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return vex::fail_errno(errno);
-    Fd read_end{fds[0]};
-    Fd write_end{fds[1]};
+    vex::UniqueFd read_end(fds[0]);
+    vex::UniqueFd write_end(fds[1]);
 
     FileActions fa;
     if (!fa.ok) return vex::fail_errno(ENOMEM);
     // dup2 onto 0/1/2 clears close-on-exec for the child's copies only.
     if (int rc = posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0); rc != 0)
         return vex::fail_errno(rc);
-    if (int rc = posix_spawn_file_actions_adddup2(&fa.actions, write_end.fd, 1); rc != 0)
+    if (int rc = posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), 1); rc != 0)
         return vex::fail_errno(rc);
     if (int rc = posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0); rc != 0)
         return vex::fail_errno(rc);
@@ -109,18 +101,7 @@ vex::Result<std::string> run_capture(const std::string& program,
         return vex::fail_errno(rc);
     write_end.reset();
 
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(read_end.fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            break;
-        }
-    }
+    auto out = vex::read_all(read_end.get());
     read_end.reset();
 
     int status = 0;

@@ -72,6 +72,18 @@ Error Error::from_error_code(const std::error_code& ec) {
     return Error(ErrorKind::Other, ec.message());
 }
 
+Error Error::from_error_code(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return from_errno(ec.value());
+    return Error(ErrorKind::Other, ec.message());
+}
+
+std::string debug_text(const Error& e) {
+    if (e.os_error != 0)
+        return fmt::format("Os {{ code: {}, kind: {}, message: {:?} }}", e.os_error, kind_name(e.kind), e.message);
+    return fmt::format("Custom {{ kind: {}, error: {:?} }}", kind_name(e.kind), e.message);
+}
+
 Error Error::timeout() { return Error(ErrorKind::TimedOut, "deadline has elapsed"); }
 
 Error&& Error::with_cause(Error c) && {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/system/error_code.hpp>
+
 namespace vex {
 
 // I/O-style kinds; the rest of the code adds meaning through the message and,
@@ -53,6 +55,9 @@ struct Error {
     // The error of a failed system call; message is strerror's text.
     static Error from_errno(int err);
     static Error from_error_code(const std::error_code& ec);
+    // The error of a Boost (Asio, Beast) operation: errno-based codes as
+    // from_errno, any other category as Other with its message.
+    static Error from_error_code(const boost::system::error_code& ec);
     // "deadline has elapsed": the runtime's time-out error.
     static Error timeout();
 
@@ -77,6 +82,11 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 inline std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error::from_errno(err)); }
+
+// The debug text of an error, in the form the logs use for I/O errors:
+// `Os { code: 2, kind: NotFound, message: "No such file or directory" }` for
+// a failed system call, `Custom { kind: Other, error: "boom" }` otherwise.
+std::string debug_text(const Error& e);
 
 // A broken internal invariant: message to standard error, then abort.
 [[noreturn]] void die(std::string_view message);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/utf8.h"
 
@@ -71,34 +72,6 @@ std::string cause_debug(const vex::Error& e) {
     if (e.os_error != 0) out += fmt::format(", code: {}", e.os_error);
     if (e.cause) out += ", cause: " + cause_debug(*e.cause);
     return out + " }";
-}
-
-vex::Status write_all(int fd, std::string_view text) {
-    constexpr std::size_t kMaxChunk = 2147483646;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), std::min(text.size(), kMaxChunk));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vex::fail_errno(errno);
-        }
-        if (n == 0) return vex::fail(vex::ErrorKind::WriteZero, "failed to write whole buffer");
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-vex::Result<std::string> read_all(int fd) {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return vex::fail_errno(errno);
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 }  // namespace
@@ -188,14 +161,14 @@ fs::path temporary_path(const fs::path& target, long pid, std::uint64_t thread_n
 namespace detail {
 
 vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    vex::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         if (err == ENOENT) return std::optional<toml::table>{};
         return std::unexpected(errno_error(ConfigFileError::GeneralLoadError, err));
     }
-    auto bytes = read_all(fd);
-    ::close(fd);
+    auto bytes = vex::read_all(fd.get());
+    fd.reset();
     if (!bytes) return std::unexpected(make_config_file_error(ConfigFileError::ReadConfigurationFileError, bytes.error()));
     std::string_view text = *bytes;
     if (!vex::utf8::is_valid(text))
@@ -225,26 +198,14 @@ void log_load_failure(const fs::path& path, const vex::Error& error) {
 void keep_unreadable_file(const std::filesystem::path& path) {
     auto backup = path;
     backup += ".bad";
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    int out = in < 0 ? -1
-                     : ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = in >= 0 && out >= 0 && ::fchmod(out, 0600) == 0;
-    char buf[8192];
-    while (ok) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            ok = errno == EINTR;
-            continue;
-        }
-        for (ssize_t off = 0; ok && off < n;) {
-            ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-            if (w > 0) off += w;
-            else ok = w < 0 && errno == EINTR;
-        }
+    vex::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    vex::UniqueFd out;
+    if (in) out.reset(::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool ok = in && out && ::fchmod(out.get(), 0600) == 0;
+    if (ok) {
+        auto bytes = vex::read_all(in.get());
+        ok = bytes && vex::write_all(out.get(), *bytes);
     }
-    if (in >= 0) ::close(in);
-    if (out >= 0) ::close(out);
     if (ok)
         vlog::warn(kTarget, "Kept the unreadable file as '{}'", backup.string());
     else
@@ -273,7 +234,7 @@ vex::Status store_file(const fs::path& path, const std::function<vex::Result<std
     const std::uint64_t thread_number = h.thread_number ? h.thread_number() : current_thread_number();
     unsigned __int128 attempt = 0;
     fs::path tmp;
-    int fd = -1;
+    vex::UniqueFd fd;
     for (;;) {
         ++attempt;
         auto now = h.now ? h.now() : std::chrono::system_clock::now();
@@ -284,22 +245,18 @@ vex::Status store_file(const fs::path& path, const std::function<vex::Result<std
         if (::stat(tmp.c_str(), &st) == 0) continue;
         // Exclusive and without following a link: a name someone planted
         // between the check and here is skipped, never written through.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) break;
+        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) break;
         if (errno == EEXIST) continue;
         return std::unexpected(errno_error(ConfigFileError::OpenConfigurationFileError, errno));
     }
-    while (::fchmod(fd, 0600) != 0) {
+    while (::fchmod(fd.get(), 0600) != 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, err));
+        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, errno));
     }
-    if (auto written = write_all(fd, *text); !written) {
-        ::close(fd);
+    if (auto written = vex::write_all(fd.get(), *text); !written)
         return std::unexpected(make_config_file_error(ConfigFileError::WriteConfigurationFileError, written.error()));
-    }
-    ::close(fd);
+    fd.reset();
     if (::rename(tmp.c_str(), path.c_str()) != 0)
         return std::unexpected(errno_error(ConfigFileError::WriteConfigurationFileError, errno));
     return {};

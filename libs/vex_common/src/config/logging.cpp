@@ -15,8 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 #include "config/paths.h"
+#include "sys/executable.h"
 
 namespace vex_common {
 
@@ -80,16 +82,6 @@ std::string strftime_text(const std::tm& tm, const char* format) {
 long local_day(system_clock::time_point tp) {
     std::tm tm = local_tm(tp);
     return static_cast<long>(tm.tm_year) * 400 + tm.tm_yday;
-}
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 class SpecFilter : public vlog::Filter {
@@ -172,7 +164,7 @@ std::string format_log_line(system_clock::time_point when, const vlog::Record& r
 struct RotatingFileSink::State {
     FileSinkOptions options;
     std::mutex mutex;
-    int fd = -1;
+    vex::UniqueFd fd;
     system_clock::time_point started{};
 
     fs::path current() const { return options.directory / (options.base_name + "_rCURRENT.log"); }
@@ -210,8 +202,7 @@ struct RotatingFileSink::State {
     }
 
     void rotate(system_clock::time_point now) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         std::string stamp = strftime_text(local_tm(started), "%Y-%m-%d_%H-%M-%S");
         fs::path target = options.directory / (options.base_name + "_r" + stamp + ".log");
         std::error_code ec;
@@ -230,15 +221,15 @@ struct RotatingFileSink::State {
         fs::path path = current();
         struct stat st {};
         bool existed = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) return false;
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        if (!fd) return false;
         started = now;
         if (existed) {
             started = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             if (may_rotate && local_day(now) > local_day(started)) {
                 rotate(now);
-                return fd >= 0;
+                return static_cast<bool>(fd);
             }
         }
         if (may_rotate) clean_up();
@@ -247,17 +238,14 @@ struct RotatingFileSink::State {
 
     void write_line(system_clock::time_point now, std::string_view line) {
         std::lock_guard lock(mutex);
-        if (fd < 0) {
+        if (!fd) {
             if (!open_current(now, true)) return;
         } else if (local_day(now) > local_day(started)) {
             rotate(now);
-            if (fd < 0) return;
+            if (!fd) return;
         }
         // A failed write loses this line only; the next record tries again.
-        if (!write_all(fd, line)) {
-            ::close(fd);
-            fd = -1;
-        }
+        if (!vex::write_all(fd.get(), line)) fd.reset();
     }
 };
 
@@ -265,9 +253,7 @@ RotatingFileSink::RotatingFileSink(FileSinkOptions options) : state_(std::make_u
     state_->options = std::move(options);
 }
 
-RotatingFileSink::~RotatingFileSink() {
-    if (state_->fd >= 0) ::close(state_->fd);
-}
+RotatingFileSink::~RotatingFileSink() = default;
 
 system_clock::time_point RotatingFileSink::now() const {
     return state_->options.clock ? state_->options.clock() : system_clock::now();
@@ -382,10 +368,7 @@ void LoggerHandle::shutdown() {
 
 std::string executable_base_name() {
     fs::path started = program_invocation_name != nullptr ? program_invocation_name : "";
-    if (started.filename().empty()) {
-        std::error_code ec;
-        started = fs::read_symlink("/proc/self/exe", ec);
-    }
+    if (started.filename().empty()) started = sys::executable_path().value_or(fs::path());
     return started.stem().string();
 }
 

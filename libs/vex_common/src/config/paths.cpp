@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace config {
@@ -120,12 +121,9 @@ std::string ipc_path(std::string_view postfix) {
         // mkdir never follows a final symlink; the descriptor below is opened
         // without following one, so a link planted at /tmp/<name> is left alone.
         (void)::mkdir(dir.c_str(), 0777);
-        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            // Sticky: no local user can remove or replace another's socket.
-            (void)::fchmod(fd, 01777);
-            ::close(fd);
-        }
+        vex::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // Sticky: no local user can remove or replace another's socket.
+        if (fd) (void)::fchmod(fd.get(), 01777);
     }
     return (fs::path(dir) / ("ipc" + std::string(postfix))).string();
 }

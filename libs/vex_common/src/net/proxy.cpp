@@ -26,64 +26,44 @@ namespace ssl = asio::ssl;
 // ---------------------------------------------------------------------------
 // Errors
 
-std::string_view http_parse_text(HttpParseKind kind) {
-    switch (kind) {
-        case HttpParseKind::HeaderName: return "invalid header name";
-        case HttpParseKind::HeaderValue: return "invalid header value";
-        case HttpParseKind::NewLine: return "invalid new line";
-        case HttpParseKind::Status: return "invalid response status";
-        case HttpParseKind::Token: return "invalid token";
-        case HttpParseKind::TooManyHeaders: return "too many headers";
-        case HttpParseKind::Version: return "invalid HTTP version";
-    }
-    return "invalid token";
-}
+namespace {
 
-static std::string_view http_parse_name(HttpParseKind kind) {
-    switch (kind) {
-        case HttpParseKind::HeaderName: return "HeaderName";
-        case HttpParseKind::HeaderValue: return "HeaderValue";
-        case HttpParseKind::NewLine: return "NewLine";
-        case HttpParseKind::Status: return "Status";
-        case HttpParseKind::Token: return "Token";
-        case HttpParseKind::TooManyHeaders: return "TooManyHeaders";
-        case HttpParseKind::Version: return "Version";
-    }
-    return "Token";
-}
+// One row per kind, in the enum's order: the name the debug form shows and
+// the text the message shows.
+struct KindText {
+    std::string_view name;
+    std::string_view text;
+};
 
-std::string_view url_parse_text(UrlParseKind kind) {
-    switch (kind) {
-        case UrlParseKind::EmptyHost: return "empty host";
-        case UrlParseKind::IdnaError: return "invalid international domain name";
-        case UrlParseKind::InvalidPort: return "invalid port number";
-        case UrlParseKind::InvalidIpv4Address: return "invalid IPv4 address";
-        case UrlParseKind::InvalidIpv6Address: return "invalid IPv6 address";
-        case UrlParseKind::InvalidDomainCharacter: return "invalid domain character";
-        case UrlParseKind::RelativeUrlWithoutBase: return "relative URL without a base";
-    }
-    return "invalid domain character";
-}
+constexpr KindText kHttpParseKinds[] = {
+    {"HeaderName", "invalid header name"},
+    {"HeaderValue", "invalid header value"},
+    {"NewLine", "invalid new line"},
+    {"Status", "invalid response status"},
+    {"Token", "invalid token"},
+    {"TooManyHeaders", "too many headers"},
+    {"Version", "invalid HTTP version"},
+};
+static_assert(std::size(kHttpParseKinds) == static_cast<std::size_t>(HttpParseKind::Version) + 1);
 
-static std::string_view url_parse_name(UrlParseKind kind) {
-    switch (kind) {
-        case UrlParseKind::EmptyHost: return "EmptyHost";
-        case UrlParseKind::IdnaError: return "IdnaError";
-        case UrlParseKind::InvalidPort: return "InvalidPort";
-        case UrlParseKind::InvalidIpv4Address: return "InvalidIpv4Address";
-        case UrlParseKind::InvalidIpv6Address: return "InvalidIpv6Address";
-        case UrlParseKind::InvalidDomainCharacter: return "InvalidDomainCharacter";
-        case UrlParseKind::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-    }
-    return "InvalidDomainCharacter";
-}
+constexpr KindText kUrlParseKinds[] = {
+    {"EmptyHost", "empty host"},
+    {"IdnaError", "invalid international domain name"},
+    {"InvalidPort", "invalid port number"},
+    {"InvalidIpv4Address", "invalid IPv4 address"},
+    {"InvalidIpv6Address", "invalid IPv6 address"},
+    {"InvalidDomainCharacter", "invalid domain character"},
+    {"RelativeUrlWithoutBase", "relative URL without a base"},
+};
+static_assert(std::size(kUrlParseKinds) == static_cast<std::size_t>(UrlParseKind::RelativeUrlWithoutBase) + 1);
 
-std::string io_error_debug(const vex::Error& e) {
-    if (e.os_error != 0)
-        return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", e.os_error,
-                           vex::kind_name(e.kind), e.message);
-    return fmt::format("Custom {{ kind: {}, error: \"{}\" }}", vex::kind_name(e.kind), e.message);
-}
+std::string_view http_parse_name(HttpParseKind kind) { return kHttpParseKinds[static_cast<std::size_t>(kind)].name; }
+std::string_view url_parse_name(UrlParseKind kind) { return kUrlParseKinds[static_cast<std::size_t>(kind)].name; }
+
+}  // namespace
+
+std::string_view http_parse_text(HttpParseKind kind) { return kHttpParseKinds[static_cast<std::size_t>(kind)].text; }
+std::string_view url_parse_text(UrlParseKind kind) { return kUrlParseKinds[static_cast<std::size_t>(kind)].text; }
 
 namespace {
 template <class... Ts>
@@ -130,7 +110,7 @@ std::string ProxyConnectError::debug() const {
     using E = ProxyConnectError;
     return std::visit(
         Overloaded{
-            [](const E::IoError& e) { return "IoError(" + io_error_debug(e.error) + ")"; },
+            [](const E::IoError& e) { return "IoError(" + vex::debug_text(e.error) + ")"; },
             [](const E::TargetParseError& e) {
                 return fmt::format("TargetParseError({:?})", e.text);
             },
@@ -151,7 +131,7 @@ std::string ProxyConnectError::debug() const {
                 return fmt::format("AddressResolutionFailed({:?})", e.text);
             },
             [](const E::SystemTlsError& e) {
-                return "SystemTlsError(" + io_error_debug(e.error) + ")";
+                return "SystemTlsError(" + vex::debug_text(e.error) + ")";
             },
         },
         value);
@@ -667,49 +647,22 @@ ProxyResult<ParsedUrl> parse_proxy_url(std::string_view text) {
 
 namespace {
 
-// Decimal port 0..65535 with an optional leading '+'.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 5) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + (c - '0');
-    }
-    if (v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
-}
-
-// A strict socket-address text: a.b.c.d:port or [v6]:port.
+// A strict socket-address text: a.b.c.d:port or [v6]:port, port digits only.
 std::optional<Endpoint> parse_socket_addr(std::string_view s) {
-    std::string_view addr_text, port_text;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        addr_text = s.substr(1, close - 1);
-        port_text = s.substr(close + 2);
-        boost::system::error_code ec;
-        auto a = asio::ip::make_address_v6(std::string(addr_text), ec);
-        if (ec) return std::nullopt;
-        if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), is_digit))
-            return std::nullopt;
-        auto p = parse_port(port_text);
-        if (!p) return std::nullopt;
-        return Endpoint(a, *p);
-    }
-    auto colon = s.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    addr_text = s.substr(0, colon);
-    port_text = s.substr(colon + 1);
-    if (addr_text.find(':') != std::string_view::npos) return std::nullopt;
+    const auto parts = tcp::split_host_port(s);
+    if (!parts) return std::nullopt;
+    const auto port = tcp::parse_port(parts->port);
+    if (!port) return std::nullopt;
     boost::system::error_code ec;
-    auto a = asio::ip::make_address_v4(std::string(addr_text), ec);
+    if (parts->bracketed) {
+        auto a = asio::ip::make_address_v6(std::string(parts->host), ec);
+        if (ec) return std::nullopt;
+        return Endpoint(a, *port);
+    }
+    if (parts->host.find(':') != std::string_view::npos) return std::nullopt;
+    auto a = asio::ip::make_address_v4(std::string(parts->host), ec);
     if (ec) return std::nullopt;
-    if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), is_digit))
-        return std::nullopt;
-    auto p = parse_port(port_text);
-    if (!p) return std::nullopt;
-    return Endpoint(a, *p);
+    return Endpoint(a, *port);
 }
 
 Fail target_fail(std::string_view why) {
@@ -723,7 +676,7 @@ ProxyResult<ProxyTarget> parse_target(std::string_view text) {
     if (auto ep = parse_socket_addr(text)) return TargetIp{*ep};
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return target_fail("invalid address format");
-    auto port = parse_port(text.substr(colon + 1));
+    auto port = tcp::parse_port(text.substr(colon + 1), true);
     if (!port) return target_fail("invalid address format");
     std::string_view host = text.substr(0, colon);
     // The host goes verbatim into the CONNECT request line and Host header.
@@ -859,7 +812,7 @@ ProxyResult<Endpoint> resolve_host_port(std::string_view text, std::uint16_t def
     std::uint16_t port = default_port;
     if (auto colon = text.find(':'); colon != std::string_view::npos) {
         host = text.substr(0, colon);
-        if (auto p = parse_port(text.substr(colon + 1))) port = *p;
+        if (auto p = tcp::parse_port(text.substr(colon + 1), true)) port = *p;
     }
     auto addrs = system_resolve(std::string(host), port);
     if (!addrs) return Fail(ProxyConnectError::IoError{addrs.error()});
@@ -897,7 +850,6 @@ std::string build_connect_request(const Proxy& proxy, std::string_view host, std
 
 namespace {
 
-vex::Error from_boost(const boost::system::error_code& ec) { return ::tcp::error_of(ec); }
 
 // TLS over a TCP connection; keeps its context alive with it.
 class TlsStream final : public ByteStream {
@@ -911,18 +863,18 @@ public:
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                         asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return 0;
-        if (ec) co_return std::unexpected(from_boost(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return n;
     }
     asio::awaitable<vex::Result<std::size_t>> write_some(std::span<const std::uint8_t> buf) override {
         auto [ec, n] = co_await stream_.async_write_some(asio::buffer(buf.data(), buf.size()),
                                                          asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(from_boost(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return n;
     }
     asio::awaitable<vex::Status> shutdown() override {
         auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(from_boost(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return vex::Status{};
     }
 
@@ -1104,8 +1056,6 @@ asio::awaitable<ProxyResult<std::unique_ptr<ByteStream>>> http_tunnel(
 
 namespace {
 
-vex::Error timeout_error() { return vex::Error::timeout(); }
-
 asio::awaitable<vex::Result<std::unique_ptr<ByteStream>>> tunnel_result(
     std::unique_ptr<ByteStream> stream, const Proxy& proxy, const ProxyTarget& target) {
     auto t = co_await http_tunnel(std::move(stream), proxy, target);
@@ -1123,11 +1073,10 @@ asio::awaitable<vex::Result<Socket>> connect_proxy_server(Endpoint local,
     if (!socket) co_return std::unexpected(socket.error());
     auto connect = [](Socket& s, Endpoint to) -> asio::awaitable<vex::Result<bool>> {
         auto [ec] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(from_boost(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return true;
     };
-    auto r = co_await with_timeout(connect(*socket, proxy_addr), ms_timeout,
-                                   [] { return vex::Result<bool>(std::unexpected(timeout_error())); });
+    auto r = co_await vex::with_timeout(connect(*socket, proxy_addr), ms_timeout);
     if (!r) co_return std::unexpected(r.error());
     boost::system::error_code ec;
     socket->set_option(asio::ip::tcp::no_delay(true), ec);
@@ -1186,7 +1135,7 @@ asio::awaitable<Attempt> tls_stage(const Proxy& proxy, Socket connection, ssl::c
         co_return attempt_fail(wrap(p.error()));
     auto [ec] = co_await stream->ssl_stream().async_handshake(ssl::stream_base::client,
                                                               asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return attempt_fail(wrap(from_boost(ec)));
+    if (ec) co_return attempt_fail(wrap(vex::Error::from_error_code(ec)));
     auto tunnel = co_await http_tunnel(std::move(stream), proxy, target);
     if (!tunnel) co_return attempt_fail(std::move(tunnel.error()));
     co_return std::move(*tunnel);
@@ -1194,8 +1143,8 @@ asio::awaitable<Attempt> tls_stage(const Proxy& proxy, Socket connection, ssl::c
 
 asio::awaitable<Attempt> timed_tls_stage(const Proxy& proxy, Socket connection, ssl::context ctx,
                                          const ProxyTarget& target, bool system_tls) {
-    co_return co_await with_timeout(tls_stage(proxy, std::move(connection), std::move(ctx), target, system_tls),
-                                    proxy.ms_timeout, [] { return attempt_fail(timeout_error()); });
+    co_return co_await vex::with_timeout(tls_stage(proxy, std::move(connection), std::move(ctx), target, system_tls),
+                                    proxy.ms_timeout, [] { return attempt_fail(vex::Error::timeout()); });
 }
 
 asio::awaitable<Attempt> native_attempt(const Proxy& proxy, std::optional<Socket> connection,
@@ -1237,21 +1186,23 @@ asio::awaitable<Attempt> library_attempt(const Proxy& proxy, HttpsAttempt a, con
     }
     const auto* e = std::get_if<ProxyConnectError>(&r.error().error);
     if (!e) co_return r;  // a time-out or a failed TCP connect ends the chain
-    if (!a.accept_invalid) {
-        vlog::warn(kLogTarget, "Falling back to {} (accept invalid cert) for HTTPS proxy server.",
-                   tls::label(tls::TlsType::LibraryTls));
-        HttpsAttempt next{std::nullopt, a.local, a.proxy_addr, a.url, true, a.first_accept_invalid,
-                          a.tls_type_cached};
-        co_return co_await library_attempt(proxy, std::move(next), target);
-    }
-    if (a.tls_type_cached) {
+    const tls::TlsAttempt failed{tls::TlsType::LibraryTls, a.accept_invalid, a.tls_type_cached};
+    const auto step = tls::next_tls_attempt(failed, a.first_accept_invalid, false);
+    if (!step) {
         vlog::error(kLogTarget, "Failed to connect to HTTPS proxy server with {}: {}.",
                     tls::label(tls::TlsType::LibraryTls), e->debug());
         co_return r;
     }
+    if (step->type == tls::TlsType::LibraryTls) {
+        vlog::warn(kLogTarget, "Falling back to {} (accept invalid cert) for HTTPS proxy server.",
+                   tls::label(tls::TlsType::LibraryTls));
+        HttpsAttempt next{std::nullopt, a.local, a.proxy_addr, a.url, step->accept_invalid, a.first_accept_invalid,
+                          step->type_cached};
+        co_return co_await library_attempt(proxy, std::move(next), target);
+    }
     vlog::warn(kLogTarget, "Falling back to {} for HTTPS proxy server.", tls::label(tls::TlsType::SystemTls));
     co_return co_await native_attempt(proxy, std::nullopt, a.local, a.proxy_addr, target, a.url,
-                                      a.first_accept_invalid.value_or(false));
+                                      step->accept_invalid.value_or(false));
 }
 
 }  // namespace
@@ -1297,16 +1248,15 @@ asio::awaitable<vex::Result<Connected>> Proxy::connect(std::string_view target_t
     if (!connection) co_return std::unexpected(connection.error());
     boost::system::error_code ec;
     Endpoint local_addr = connection->local_endpoint(ec);
-    if (ec) co_return std::unexpected(from_boost(ec));
+    if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
     std::string proxy_text = proxy_addr->address().is_v6()
                                  ? fmt::format("[{}]:{}", proxy_addr->address().to_string(), proxy_addr->port())
                                  : fmt::format("{}:{}", proxy_addr->address().to_string(), proxy_addr->port());
 
     if (std::holds_alternative<HttpScheme>(scheme)) {
         vlog::trace(kLogTarget, "Connect to remote http proxy server: {}", proxy_text);
-        auto tunnel = co_await with_timeout(
-            tunnel_result(make_tcp_stream(std::move(*connection)), *this, *target), ms_timeout,
-            [] { return vex::Result<std::unique_ptr<ByteStream>>(std::unexpected(timeout_error())); });
+        auto tunnel = co_await vex::with_timeout(
+            tunnel_result(make_tcp_stream(std::move(*connection)), *this, *target), ms_timeout);
         if (!tunnel) co_return std::unexpected(tunnel.error());
         co_return Connected{std::move(*tunnel), local_addr};
     }
@@ -1318,8 +1268,7 @@ asio::awaitable<vex::Result<Connected>> Proxy::connect(std::string_view target_t
     }
     vlog::trace(kLogTarget, "Connect to remote socket5 proxy server: {}", proxy_text);
     auto stream = make_tcp_stream(std::move(*connection));
-    auto hs = co_await with_timeout(socks5::handshake(*stream, *target, auth()), ms_timeout,
-                                    [] { return vex::Status(std::unexpected(timeout_error())); });
+    auto hs = co_await vex::with_timeout(socks5::handshake(*stream, *target, auth()), ms_timeout);
     if (!hs) co_return std::unexpected(hs.error());
     co_return Connected{std::move(stream), local_addr};
 }

@@ -78,8 +78,8 @@ struct ProxyConnectError {
     struct AddressResolutionFailed { std::string text; };
     struct SystemTlsError { vex::Error error; };
 
-    // Alternatives in the order of the error table; the index is the `code`
-    // of the error object made by `to_error`.
+    // The alternatives' order is fixed: the index is the `code` of the
+    // error object made by `to_error`.
     using Variant = std::variant<IoError, TargetParseError, HttpParseError,
                                  MaximumResponseHeaderLengthExceeded, EndOfFile, UrlBadScheme,
                                  UrlParseScheme, NoHttpCode, HttpCode200,
@@ -103,7 +103,6 @@ struct ProxyConnectError {
 };
 
 // Debug form of an I/O error as this module prints it.
-std::string io_error_debug(const vex::Error& e);
 
 template <class T>
 using ProxyResult = std::expected<T, ProxyConnectError>;
@@ -251,7 +250,7 @@ inline constexpr std::size_t kMaxResponseHeaders = 16;
 asio::awaitable<ProxyResult<std::unique_ptr<ByteStream>>> http_tunnel(
     std::unique_ptr<ByteStream> stream, const Proxy& proxy, const ProxyTarget& target);
 
-// One attempt of the HTTPS chain; see the .cpp for the table.
+// One attempt of the HTTPS chain; tls::next_tls_attempt says which comes next.
 struct HttpsAttempt {
     std::optional<Socket> connection;
     Endpoint local;
@@ -267,18 +266,5 @@ asio::awaitable<vex::Result<std::unique_ptr<ByteStream>>> connect_https_library_
 asio::awaitable<vex::Result<std::unique_ptr<ByteStream>>> connect_https_native(
     const Proxy& proxy, std::optional<Socket> connection, Endpoint local,
     Endpoint proxy_addr, const ProxyTarget& target, std::string url, bool accept_invalid);
-
-// Runs `op` with a time limit; on expiry the operation is cancelled and the
-// result is `on_timeout()`.
-template <class R, class F>
-asio::awaitable<R> with_timeout(asio::awaitable<R> op, std::uint64_t ms, F on_timeout) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::milliseconds(ms));
-    auto r = co_await (std::move(op) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 0) co_return std::get<0>(std::move(r));
-    co_return on_timeout();
-}
 
 }  // namespace proxy

@@ -105,10 +105,10 @@ std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_
 std::string with_default_port(std::string_view t) {
     if (is_ipv6_text(t)) {
         if (t.front() == '[') return std::string(t);
-        return "[" + std::string(t) + "]:" + std::to_string(kRendezvousPort);
+        return "[" + std::string(t) + "]:" + std::to_string(config::RENDEZVOUS_PORT);
     }
     if (t.find(':') != std::string_view::npos) return std::string(t);
-    return std::string(t) + ":" + std::to_string(kRendezvousPort);
+    return std::string(t) + ":" + std::to_string(config::RENDEZVOUS_PORT);
 }
 
 std::string shift_port(std::string_view t, std::int32_t offset) {
@@ -123,7 +123,7 @@ std::string to_websocket_url(std::string_view t) {
     if (t.starts_with("ws://") || t.starts_with("wss://")) return std::string(t);
     auto hp = host_port(t);
     if (!hp) return std::string(t);
-    std::int32_t reference = kRendezvousPort;
+    std::int32_t reference = config::RENDEZVOUS_PORT;
     if (auto configured = split_host_port(config::rendezvous_server())) reference = configured->second;
     // Ports near the reference are rendezvous ports; others are relays.
     bool rendezvous = hp->port == reference || hp->port == reference - 1;

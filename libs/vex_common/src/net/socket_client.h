@@ -24,8 +24,6 @@ inline constexpr std::string_view IPV6_PATTERN =
 inline constexpr std::string_view IPV4_PATTERN =
     R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)";
 
-inline constexpr std::int32_t kRendezvousPort = 21116;
-
 bool is_ipv6_text(std::string_view text);
 bool is_ipv4_text(std::string_view text);
 

@@ -21,7 +21,7 @@ asio::awaitable<std::optional<RendezvousEnvelope>> Transport::receive_timeout(
     for (int attempt = 0; attempt < 2; ++attempt) {
         Received received;
         if (auto* t = std::get_if<tcp::TcpTransport>(&inner))
-            received = co_await tcp::with_timeout(t->receive(), limit);
+            received = co_await vex::with_timeout(t->receive(), limit);
         else
             received = co_await std::get<websocket::WsTransport>(inner).receive_for(limit);
         if (!received || !*received) co_return std::nullopt;

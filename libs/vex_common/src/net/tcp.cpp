@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include <boost/asio/error.hpp>
+
+#include "base/fd.h"
 
 namespace tcp {
 
@@ -18,12 +19,6 @@ namespace {
 constexpr std::size_t kMinRead = 4096;
 
 }  // namespace
-
-vex::Error error_of(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
-        return vex::Error::from_errno(ec.value());
-    return vex::Error(vex::ErrorKind::Other, ec.message());
-}
 
 bool is_cancelled(const vex::Error& e) { return e.os_error == ECANCELED; }
 
@@ -79,7 +74,7 @@ asio::awaitable<vex::Status> FramedWrite::flush(ByteStream& stream) {
     co_return vex::Status{};
 }
 
-asio::awaitable<vex::Status> FramedWrite::send(ByteStream& stream, bool raw, Bytes payload) {
+asio::awaitable<vex::Status> FramedWrite::send(ByteStream& stream, bool raw, std::span<const std::uint8_t> payload) {
     if (buffer.size() >= kBackpressure) {
         auto flushed = co_await flush(stream);
         if (!flushed) co_return flushed;
@@ -91,54 +86,56 @@ asio::awaitable<vex::Status> FramedWrite::send(ByteStream& stream, bool raw, Byt
 
 vex::Result<Socket> new_bound_socket(const asio::any_io_executor& ex, const Endpoint& local) {
     const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return vex::fail_errno(errno);
+    vex::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) return vex::fail_errno(errno);
     const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return vex::fail_errno(err);
-    }
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), local.data(), static_cast<socklen_t>(local.size())) != 0) return vex::fail_errno(errno);
     Socket socket(ex);
     boost::system::error_code ec;
-    socket.assign(local.protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return std::unexpected(error_of(ec));
-    }
+    socket.assign(local.protocol(), fd.get(), ec);
+    if (ec) return std::unexpected(vex::Error::from_error_code(ec));
+    fd.release();  // the socket owns it now
     return socket;
 }
 
-vex::Result<std::pair<std::string, std::uint16_t>> split_target(std::string_view target) {
-    std::string_view host;
-    std::string_view port;
-    if (target.starts_with('[')) {
-        const auto close = target.find("]:");
-        if (close == std::string_view::npos)
-            return vex::fail(vex::ErrorKind::InvalidInput, "invalid socket address");
-        host = target.substr(1, close - 1);
-        port = target.substr(close + 2);
-    } else {
-        const auto colon = target.rfind(':');
-        if (colon == std::string_view::npos)
-            return vex::fail(vex::ErrorKind::InvalidInput, "invalid socket address");
-        host = target.substr(0, colon);
-        port = target.substr(colon + 1);
+std::optional<HostPortText> split_host_port(std::string_view text) {
+    if (text.starts_with('[')) {
+        const auto close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        return HostPortText{text.substr(1, close - 1), text.substr(close + 2), true};
     }
-    std::uint16_t value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size())
-        return vex::fail(vex::ErrorKind::InvalidInput, "invalid port value");
-    return std::pair{std::string(host), value};
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return HostPortText{text.substr(0, colon), text.substr(colon + 1), false};
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text, bool plus_allowed) {
+    if (plus_allowed && text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+vex::Result<std::pair<std::string, std::uint16_t>> split_target(std::string_view target) {
+    const auto parts = split_host_port(target);
+    if (!parts) return vex::fail(vex::ErrorKind::InvalidInput, "invalid socket address");
+    const auto port = parse_port(parts->port);
+    if (!port) return vex::fail(vex::ErrorKind::InvalidInput, "invalid port value");
+    return std::pair{std::string(parts->host), *port};
 }
 
 namespace {
 
 asio::awaitable<vex::Status> connect_socket(Socket& socket, Endpoint peer) {
     auto [ec] = co_await socket.async_connect(peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(error_of(ec));
+    if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
     co_return vex::Status{};
 }
 
@@ -160,13 +157,12 @@ asio::awaitable<vex::Result<TcpTransport>> TcpTransport::connect_addrs(std::vect
     for (const auto& peer : addrs) {
         auto socket = new_bound_socket(ex, local ? *local : unspecified_for(peer));
         if (!socket) continue;
-        auto connected = co_await with_timeout(connect_socket(*socket, peer),
-                                               std::chrono::milliseconds(timeout_ms));
+        auto connected = co_await vex::with_timeout(connect_socket(*socket, peer), timeout_ms);
         if (!connected) continue;  // the socket closes as it goes
         boost::system::error_code ec;
         socket->set_option(asio::ip::tcp::no_delay(true), ec);
         const Endpoint local_end = socket->local_endpoint(ec);
-        if (ec) co_return std::unexpected(error_of(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return TcpTransport(std::make_unique<AsioByteStream<Socket>>(std::move(*socket)), local_end);
     }
     co_return vex::fail(vex::ErrorKind::Other, "Failed to connect to " + target);
@@ -189,7 +185,7 @@ asio::awaitable<vex::Result<TcpTransport>> TcpTransport::connect(std::string tar
         asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
         auto [rec, results] = co_await resolver.async_resolve(
             host, std::to_string(port), asio::ip::resolver_base::flags(), asio::as_tuple(asio::use_awaitable));
-        if (rec) co_return std::unexpected(error_of(rec));
+        if (rec) co_return std::unexpected(vex::Error::from_error_code(rec));
         for (const auto& entry : results) addrs.push_back(entry.endpoint());
     }
     co_return co_await connect_addrs(std::move(addrs), std::move(target), local, timeout_ms);
@@ -209,12 +205,12 @@ asio::awaitable<vex::Status> TcpTransport::send(Bytes payload) {
 }
 
 asio::awaitable<vex::Status> TcpTransport::send_frame(Bytes payload) {
-    co_return co_await write_.send(*stream_, read_.codec.raw, std::move(payload));
+    co_return co_await write_.send(*stream_, read_.codec.raw, payload);
 }
 
 asio::awaitable<vex::Status> TcpTransport::send_bytes(Bytes payload) {
     if (send_timeout == 0) co_return co_await send_frame(std::move(payload));
-    co_return co_await with_timeout(send_frame(std::move(payload)), std::chrono::milliseconds(send_timeout));
+    co_return co_await vex::with_timeout(send_frame(std::move(payload)), send_timeout);
 }
 
 }  // namespace tcp

@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/error.h"
+#include "base/timeout.h"
 #include "net/bytes_codec.h"
 #include "net/frame_cipher.h"
 
@@ -45,8 +46,6 @@ public:
     virtual asio::awaitable<vex::Status> shutdown() = 0;
 };
 
-// Error of an Asio operation, mapped onto the project's error type.
-vex::Error error_of(const boost::system::error_code& ec);
 // True for the error a cancelled operation reports.
 bool is_cancelled(const vex::Error& e);
 
@@ -62,23 +61,23 @@ public:
         auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
                                                         asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return std::unexpected(error_of(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return n;
     }
     asio::awaitable<vex::Result<std::size_t>> write_some(std::span<const std::uint8_t> from) override {
         auto [ec, n] = co_await stream_.async_write_some(asio::buffer(from.data(), from.size()),
                                                          asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(error_of(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         co_return n;
     }
     asio::awaitable<vex::Status> shutdown() override {
         if constexpr (requires { stream_.shutdown(asio::socket_base::shutdown_send); }) {
             boost::system::error_code ec;
             stream_.shutdown(asio::socket_base::shutdown_send, ec);
-            if (ec) co_return std::unexpected(error_of(ec));
+            if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         } else {
             auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(error_of(ec));
+            if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         }
         co_return vex::Status{};
     }
@@ -86,18 +85,6 @@ public:
 private:
     S stream_;
 };
-
-// Runs `op` under the runtime's timer. When the limit runs out first, `op` is
-// cancelled and the result is vex::Error::timeout() ("deadline has elapsed").
-template <class T>
-asio::awaitable<vex::Result<T>> with_timeout(asio::awaitable<vex::Result<T>> op,
-                                             std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::unexpected(vex::Error::timeout());
-}
 
 // Reading side of a framed stream. The buffer and decode state live here, not
 // in the read in flight, so a cancelled receive loses nothing.
@@ -118,8 +105,9 @@ struct FramedWrite {
     static constexpr std::size_t kBackpressure = 8192;
     bytes_codec::BytesMut buffer{8192};
 
-    // Frames `payload` and writes until the buffer is empty.
-    asio::awaitable<vex::Status> send(ByteStream& stream, bool raw, Bytes payload);
+    // Frames `payload` and writes until the buffer is empty. Bytes left by
+    // an earlier failed or abandoned send go out first.
+    asio::awaitable<vex::Status> send(ByteStream& stream, bool raw, std::span<const std::uint8_t> payload);
     asio::awaitable<vex::Status> flush(ByteStream& stream);
 };
 
@@ -127,7 +115,19 @@ struct FramedWrite {
 // SO_REUSEPORT and SO_REUSEADDR set, bound to `local`, not yet connected.
 vex::Result<Socket> new_bound_socket(const asio::any_io_executor& ex, const Endpoint& local);
 
-// Splits "host:port", "1.2.3.4:port" or "[v6]:port".
+// The one host:port reader of the network layer.
+// "host:port" and "1.2.3.4:port" split at the last colon; "[v6]:port" at the
+// closing bracket, with the brackets dropped. None without a port part.
+struct HostPortText {
+    std::string_view host;
+    std::string_view port;
+    bool bracketed = false;
+};
+std::optional<HostPortText> split_host_port(std::string_view text);
+// A decimal port 0..65535; a leading '+' only when `plus_allowed`.
+std::optional<std::uint16_t> parse_port(std::string_view text, bool plus_allowed = false);
+// split_host_port and parse_port together; "invalid socket address" or
+// "invalid port value" (InvalidInput) otherwise.
 vex::Result<std::pair<std::string, std::uint16_t>> split_target(std::string_view target);
 
 class TcpTransport {

@@ -120,6 +120,23 @@ void reset_tls_cache() {
     TLS_INSECURE_CACHE().write()->clear();
 }
 
+std::optional<TlsAttempt> next_tls_attempt(const TlsAttempt& failed, std::optional<bool> first_accept_invalid,
+                                           bool system_retries_insecure) {
+    switch (failed.type) {
+        case TlsType::LibraryTls:
+            if (!failed.accept_invalid) return TlsAttempt{TlsType::LibraryTls, true, failed.type_cached};
+            if (failed.type_cached) return std::nullopt;
+            return TlsAttempt{TlsType::SystemTls, first_accept_invalid, false};
+        case TlsType::SystemTls:
+            if (!failed.accept_invalid && system_retries_insecure)
+                return TlsAttempt{TlsType::SystemTls, true, failed.type_cached};
+            return std::nullopt;
+        case TlsType::Plain:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 const std::string& system_roots_path() {
     static const std::string path = [] {
         const char* env = std::getenv("NIMBREL_SYSTEM_ROOTS");

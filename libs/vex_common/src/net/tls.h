@@ -48,6 +48,28 @@ void reset_tls_cache();
 using OptionLookup = std::function<std::string(std::string_view key)>;
 void set_option_lookup(OptionLookup lookup);
 
+// One attempt of a TLS fallback chain: which implementation, whether
+// certificates that fail verification are accepted (none: not asked yet),
+// and whether the implementation came from the cache.
+struct TlsAttempt {
+    TlsType type = TlsType::LibraryTls;
+    std::optional<bool> accept_invalid;
+    bool type_cached = false;
+    bool operator==(const TlsAttempt&) const = default;
+};
+
+// The steps of a chain after a failed handshake, the same for every user
+// ("flag" is `accept_invalid`):
+//   LibraryTls, flag not set         -> LibraryTls accepting invalid certificates
+//   LibraryTls, flag set, cached     -> end (the cached kind is not left)
+//   LibraryTls, flag set             -> SystemTls with the chain's first flag
+//   SystemTls, flag not set          -> SystemTls accepting invalid certificates,
+//                                       where the user retries the system kind
+//   anything else                    -> end
+// `first_accept_invalid` is the flag the chain started with.
+std::optional<TlsAttempt> next_tls_attempt(const TlsAttempt& failed, std::optional<bool> first_accept_invalid,
+                                           bool system_retries_insecure);
+
 // The stand-in of the operating system's trust store: the PEM file named by
 // NIMBREL_SYSTEM_ROOTS (read once), else the Debian bundle.
 const std::string& system_roots_path();

@@ -137,11 +137,24 @@ std::vector<X509Ptr> parse_all(std::string_view pem) {
     return certs;
 }
 
+struct BuiltinRoots {
+    std::shared_ptr<const std::vector<X509Ptr>> certs;
+    // Bumped when a test replaces the list, so stores built from it go.
+    std::uint64_t generation = 0;
+};
+
 // Parsed once; the list never changes while the process runs (tests aside).
-vex::Mutex<std::shared_ptr<const std::vector<X509Ptr>>>& builtin_roots() {
-    static vex::Mutex<std::shared_ptr<const std::vector<X509Ptr>>> roots(
-        std::make_shared<const std::vector<X509Ptr>>(parse_all(nimbrel_builtin_roots_pem)));
+vex::Mutex<BuiltinRoots>& builtin_roots() {
+    static vex::Mutex<BuiltinRoots> roots(
+        BuiltinRoots{std::make_shared<const std::vector<X509Ptr>>(parse_all(nimbrel_builtin_roots_pem)), 0});
     return roots;
+}
+
+void replace_builtin_roots(std::string_view pem) {
+    auto parsed = std::make_shared<const std::vector<X509Ptr>>(parse_all(pem));
+    auto roots = builtin_roots().lock();
+    roots->certs = std::move(parsed);
+    ++roots->generation;
 }
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -157,6 +170,72 @@ std::string debug_list(const std::vector<std::string>& items) {
     }
     out += "]";
     return out;
+}
+
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+// What a store of verifying roots was built from: the built-in list and
+// where the native roots come from.
+struct RootSources {
+    std::uint64_t builtin_generation = 0;
+    std::optional<std::string> cert_file;
+    std::optional<std::string> cert_dir;
+    std::string system_roots;
+    bool operator==(const RootSources&) const = default;
+};
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+struct RootStore {
+    RootSources sources;
+    std::shared_ptr<X509_STORE> store;
+    std::size_t anchors = 0;
+};
+
+RootStore build_root_store(RootSources sources, const std::vector<X509Ptr>& builtin) {
+    RootStore out{std::move(sources), std::shared_ptr<X509_STORE>(X509_STORE_new(), StoreFree{}), 0};
+    if (!out.store) return out;
+    auto add = [&](X509* cert) {
+        if (X509_STORE_add_cert(out.store.get(), cert) == 1) {
+            ++out.anchors;
+        } else {
+            // Duplicates between the two sources are expected.
+            ERR_clear_error();
+        }
+    };
+    for (const auto& cert : builtin) add(cert.get());
+    PemCertificates native = load_native_roots();
+    if (!native.errors.empty())
+        vlog::warn(kTarget, "native root CA certificate loading errors: {}", debug_list(native.errors));
+    for (const auto& der : native.der)
+        if (auto cert = parse_der(der)) add(cert->get());
+    return out;
+}
+
+// The verifying roots, parsed once and shared by every configuration (an
+// X509_STORE is safe to share between contexts and threads). Built again
+// only when its sources change, which tests do.
+RootStore shared_root_store() {
+    static vex::Mutex<std::optional<RootStore>> cache;
+    RootSources sources;
+    std::shared_ptr<const std::vector<X509Ptr>> builtin;
+    {
+        auto roots = builtin_roots().lock();
+        sources.builtin_generation = roots->generation;
+        builtin = roots->certs;
+    }
+    sources.cert_file = env_text("SSL_CERT_FILE");
+    sources.cert_dir = env_text("SSL_CERT_DIR");
+    sources.system_roots = tls::system_roots_path();
+    auto cached = cache.lock();
+    if (!*cached || !(*cached)->store || (*cached)->sources != sources)
+        *cached = build_root_store(std::move(sources), *builtin);
+    return **cached;
 }
 
 }  // namespace
@@ -176,41 +255,18 @@ vex::Result<ClientConfig> client_config(bool accept_any) {
         return config;
     }
 
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    std::size_t anchors = 0;
-    auto add = [&](X509* cert) {
-        if (X509_STORE_add_cert(store, cert) == 1) {
-            ++anchors;
-        } else {
-            // Duplicates between the two sources are expected.
-            ERR_clear_error();
-        }
-    };
-    {
-        auto roots = *builtin_roots().lock();
-        for (const auto& cert : *roots) add(cert.get());
-    }
-    PemCertificates native = load_native_roots();
-    if (!native.errors.empty())
-        vlog::warn(kTarget, "native root CA certificate loading errors: {}", debug_list(native.errors));
-    for (const auto& der : native.der)
-        if (auto cert = parse_der(der)) add(cert->get());
-
-    if (anchors == 0)
+    const RootStore roots = shared_root_store();
+    if (!roots.store) return vex::fail(vex::ErrorKind::Other, "cannot create a certificate store: " + openssl_reason());
+    if (roots.anchors == 0)
         return vex::fail(vex::ErrorKind::Other, "no root certificate to verify servers against");
+    SSL_CTX_set1_cert_store(ctx, roots.store.get());  // takes a reference
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return config;
 }
 
-void set_builtin_roots_for_test(std::string pem) {
-    auto parsed = std::make_shared<const std::vector<X509Ptr>>(parse_all(pem));
-    *builtin_roots().lock() = std::move(parsed);
-}
+void set_builtin_roots_for_test(std::string pem) { replace_builtin_roots(pem); }
 
-void restore_builtin_roots_for_test() {
-    auto parsed = std::make_shared<const std::vector<X509Ptr>>(parse_all(nimbrel_builtin_roots_pem));
-    *builtin_roots().lock() = std::move(parsed);
-}
+void restore_builtin_roots_for_test() { replace_builtin_roots(nimbrel_builtin_roots_pem); }
 
 std::size_t builtin_root_count() {
     static const std::size_t count = parse_all(nimbrel_builtin_roots_pem).size();

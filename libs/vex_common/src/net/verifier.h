@@ -18,7 +18,8 @@ using ClientConfig = boost::asio::ssl::context;
 // certificate is not verified (the handshake signature still is) and no root
 // is loaded; otherwise the built-in roots plus the native ones
 // (SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store) verify it.
-// A new context on every call.
+// A new context on every call. The roots are parsed once and shared by
+// every context (again only when SSL_CERT_FILE / SSL_CERT_DIR change).
 vex::Result<ClientConfig> client_config(bool accept_any);
 
 // The text form of the verifier used in accept-any mode.

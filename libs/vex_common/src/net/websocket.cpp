@@ -21,6 +21,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "net/verifier.h"
 
@@ -116,9 +117,7 @@ struct ClientError {
 };
 
 ClientError client_error(const error_code& ec) {
-    vex::Error e = ec.category() == boost::system::system_category()
-                       ? vex::Error::from_errno(ec.value())
-                       : vex::Error(vex::ErrorKind::Other, ec.message());
+    vex::Error e = vex::Error::from_error_code(ec);
     e.message = ec.message();
     std::string debug = fmt::format("Error {{ category: \"{}\", value: {}, message: \"{}\" }}",
                                     ec.category().name(), ec.value(), ec.message());
@@ -184,16 +183,14 @@ asio::awaitable<error_code> open(Connection& conn, const Request& req, tcp::reso
         const auto ep = entry.endpoint();
         error_code ignored;
         sock.close(ignored);
-        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-        if (fd < 0) {
+        vex::UniqueFd fd(::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        if (!fd) {
             ec = error_code(errno, boost::system::system_category());
             continue;
         }
-        sock.assign(ep.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
+        sock.assign(ep.protocol(), fd.get(), ec);
+        if (ec) continue;
+        fd.release();  // the socket owns it now
         std::tie(ec) = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
         if (!ec) break;
         if (ec == asio::error::operation_aborted) co_return ec;
@@ -279,21 +276,15 @@ asio::awaitable<vex::Result<std::shared_ptr<Connection>>> connect_inner(
     auto next = [&](TlsType type, std::optional<bool> accept, bool cached) {
         return connect_inner(url, timeout_ms, type, accept, first_accept_invalid, cached);
     };
-    const auto lib = tls::label(TlsType::LibraryTls);
-    const auto sys = tls::label(TlsType::SystemTls);
-    if (tls_type == TlsType::LibraryTls && !accept_invalid) {
-        vlog::warn(kLogTarget, "WebSocket connection with {} failed, try accept invalid certs: {}, {}", lib,
-                   url, err.debug);
-        co_return co_await next(TlsType::LibraryTls, true, tls_type_cached);
-    }
-    if (tls_type == TlsType::LibraryTls && !tls_type_cached) {
-        vlog::warn(kLogTarget, "WebSocket connection with {} failed, try {}: {}, {}", lib, sys, url, err.debug);
-        co_return co_await next(TlsType::SystemTls, first_accept_invalid, false);
-    }
-    if (tls_type == TlsType::SystemTls && !accept_invalid) {
-        vlog::warn(kLogTarget, "WebSocket connection with {} failed, try accept invalid certs: {}, {}", sys,
-                   url, err.debug);
-        co_return co_await next(TlsType::SystemTls, true, tls_type_cached);
+    const tls::TlsAttempt failed{tls_type, accept_invalid, tls_type_cached};
+    if (auto step = tls::next_tls_attempt(failed, first_accept_invalid, true)) {
+        if (step->type == tls_type)
+            vlog::warn(kLogTarget, "WebSocket connection with {} failed, try accept invalid certs: {}, {}",
+                       tls::label(tls_type), url, err.debug);
+        else
+            vlog::warn(kLogTarget, "WebSocket connection with {} failed, try {}: {}, {}", tls::label(tls_type),
+                       tls::label(step->type), url, err.debug);
+        co_return co_await next(step->type, step->accept_invalid, step->type_cached);
     }
     vlog::error(kLogTarget, "WebSocket connection failed with tls_type {}: {}, {}", tls::type_name(tls_type),
                 url, err.debug);
@@ -313,7 +304,7 @@ asio::awaitable<vex::Result<WsTransport>> connect(std::string url, std::uint64_t
     Endpoint local = (*conn)->lowest().local_endpoint(ec);
     if (ec) {
         (*conn)->close();
-        co_return std::unexpected(vex::Error::from_errno(ec.value()));
+        co_return std::unexpected(vex::Error::from_error_code(ec));
     }
     co_return WsTransport(std::move(*conn), local, timeout_ms);
 }
