@@ -86,7 +86,7 @@ std::unique_ptr<boost::asio::io_context> new_runtime(std::string_view what) {
         if (auto fault = hooks().lock()->runtime_fault) fault();
         return std::make_unique<boost::asio::io_context>(1);
     } catch (const boost::system::system_error& e) {
-        vlog::error(kProbeLogTarget, "Failed to build the runtime of the {}: {}", what, tcp::error_of(e.code()).text());
+        vlog::error(kProbeLogTarget, "Failed to build the runtime of the {}: {}", what, vex::Error::from_error_code(e.code()).text());
         return nullptr;
     } catch (const std::exception& e) {
         vlog::error(kProbeLogTarget, "Failed to build the runtime of the {}: {}", what, e.what());

@@ -42,7 +42,7 @@ vex::Result<udp::socket> bound_v6_socket(const asio::any_io_executor& ex) {
     boost::system::error_code ec;
     socket.open(udp::v6(), ec);
     if (!ec) socket.bind(udp::endpoint(udp::v6(), 0), ec);
-    if (ec) return std::unexpected(tcp::error_of(ec));
+    if (ec) return std::unexpected(vex::Error::from_error_code(ec));
     return socket;
 }
 
@@ -77,9 +77,9 @@ vex::Status local_step(const asio::any_io_executor& ex) {
     if (!server) return std::unexpected(std::move(server.error()));
     boost::system::error_code ec;
     socket->connect(*server, ec);
-    if (ec) return std::unexpected(tcp::error_of(ec));
+    if (ec) return std::unexpected(vex::Error::from_error_code(ec));
     auto local = socket->local_endpoint(ec);
-    if (ec) return std::unexpected(tcp::error_of(ec));
+    if (ec) return std::unexpected(vex::Error::from_error_code(ec));
     if (local.address().is_v6() && is_global_unicast(local.address().to_v6())) {
         local.port(0);
         store_address(local);

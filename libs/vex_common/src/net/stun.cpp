@@ -190,7 +190,7 @@ asio::awaitable<vex::Result<Endpoint>> binding_request(asio::ip::udp::socket& so
         if (now >= next_send) {
             auto [ec, n] = co_await socket.async_send_to(asio::buffer(request), server,
                                                          asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::unexpected(tcp::error_of(ec));
+            if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
             next_send = now + settings.resend_interval;
         }
         timer.expires_at(std::min(next_send, deadline));
@@ -199,7 +199,7 @@ asio::awaitable<vex::Result<Endpoint>> binding_request(asio::ip::udp::socket& so
             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (got.index() == 1) continue;
         auto [ec, n] = std::get<0>(got);
-        if (ec) co_return std::unexpected(tcp::error_of(ec));
+        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
         if (sender != server) continue;
         auto message = parse_message(std::span(buffer.data(), n));
         if (!message || message->id != id) continue;
