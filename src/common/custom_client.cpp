@@ -15,7 +15,7 @@
 #include "config/option_maps.h"
 #include "config/paths.h"
 #include "json/json.h"
-#include "sys/executable.h"
+#include "sys/executable_path.h"
 
 namespace common {
 

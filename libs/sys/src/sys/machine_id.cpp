@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "base/fd.h"
-#include "sys/executable.h"
+#include "sys/executable_path.h"
 
 extern char** environ;
 

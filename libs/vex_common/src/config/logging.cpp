@@ -18,7 +18,7 @@
 #include "base/fd.h"
 #include "base/utf8.h"
 #include "config/paths.h"
-#include "sys/executable.h"
+#include "sys/executable_path.h"
 
 namespace vex_common {
 
