@@ -1,5 +1,6 @@
 # make run   - install what is missing, build (release), start the service
-# make test  - install what is missing, build (sanitizers), run every test
+# make test  - install what is missing, build (sanitizers), run every test,
+#              then the tests that start threads under ThreadSanitizer
 # make bench - build (release) and run the benchmarks
 # make fuzz  - build the fuzz targets with clang and run each for a while
 #
@@ -28,9 +29,15 @@ test-build: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DNIMBREL_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	      -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DNIMBREL_TSAN=ON
+	cmake --build build/tsan -j $(JOBS) --target tsan_tests
 
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# tests that start threads under ThreadSanitizer.
 test: test-build
 	scripts/run-tests build/test
+	scripts/run-tests build/tsan
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=ON

@@ -8,6 +8,7 @@
 
 #include <sodium.h>
 
+#include "base/utf8.h"
 #include "common/custom_client.h"
 #include "config/option_maps.h"
 #include "config/paths.h"
@@ -20,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         encoded.resize(encoded.size() - 1);  // the terminating NUL
         text = std::move(encoded);
     }
+    // The loader takes only UTF-8 text, then trims it.
+    if (!vex::utf8::is_valid(text)) return 0;
     common::apply_custom_client_config(common::trim_unicode_space(text));
     const std::string name = *config::PRODUCT_NAME().read();
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -426,7 +427,10 @@ TEST(ServerRulesTest, PidFileReadIsBoundedAndProcessNamesComeFromTheTable) {
     EXPECT_EQ(ipc::read_pid_file((dir / "long").string()), std::string(64, '7'));
     EXPECT_EQ(ipc::read_pid_file((dir / "missing").string()), std::nullopt);
     EXPECT_EQ(ipc::read_pid_file(dir.str()), std::nullopt);  // a directory
-    EXPECT_EQ(ipc::process_name(static_cast<std::uint64_t>(::getpid())), "ipc_tests");
+    // The kernel's name of this test program (it runs as ipc_tests or, under
+    // ThreadSanitizer, as tsan_tests).
+    EXPECT_EQ(ipc::process_name(static_cast<std::uint64_t>(::getpid())),
+              std::string(program_invocation_short_name).substr(0, 15));
     EXPECT_EQ(ipc::process_name(1ull << 40), std::nullopt);
 }
 
