@@ -88,6 +88,25 @@ void BM_FrameDecode64K(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameDecode64K);
 
+// The same frame arriving in the buffer (one copy in) and decoded (one copy
+// out), frame by frame. With the allocator's default thresholds each freed
+// payload goes back to the kernel and the next one faults its pages in again.
+void BM_FrameArriveAndDecode64K(benchmark::State& state) {
+    const bytes_codec::Bytes payload(64 * 1024, 0x5A);
+    bytes_codec::BytesMut wire;
+    (void)bytes_codec::encode_frame(false, payload, wire);
+    const bytes_codec::Bytes frame(wire.data(), wire.data() + wire.size());
+    bytes_codec::FrameCodec codec;
+    bytes_codec::BytesMut in(frame.size());
+    for (auto _ : state) {
+        in.append(frame);
+        auto r = bytes_codec::decode_frame(codec, in);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_FrameArriveAndDecode64K);
+
 // The reference for the frame codec: a plain copy of the same size.
 void BM_Memcpy64K(benchmark::State& state) {
     const bytes_codec::Bytes from(64 * 1024, 0x5A);
