@@ -89,8 +89,9 @@ void BM_FrameDecode64K(benchmark::State& state) {
 BENCHMARK(BM_FrameDecode64K);
 
 // The same frame arriving in the buffer (one copy in) and decoded (one copy
-// out), frame by frame. With the allocator's default thresholds each freed
-// payload goes back to the kernel and the next one faults its pages in again.
+// out), frame by frame: two copies, so about half of BM_Memcpy64K at best.
+// Each payload lands on the heap just past the read buffer, a few bytes
+// ahead of its source modulo 4 KiB, where a plain forward copy stalls.
 void BM_FrameArriveAndDecode64K(benchmark::State& state) {
     const bytes_codec::Bytes payload(64 * 1024, 0x5A);
     bytes_codec::BytesMut wire;

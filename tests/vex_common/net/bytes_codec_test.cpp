@@ -261,4 +261,21 @@ TEST(FrameCodec, EndOfStreamRules) {
     }
 }
 
+// Where the payload sits against the copy handed out decides how it is
+// copied; every offset within a page must give the same bytes.
+TEST(BytesMut, TakeFrontCopiesExactlyFromEveryOffsetInAPage) {
+    constexpr std::size_t kPage = 4096;
+    const Bytes payload = pattern(5000);
+    const Bytes filler(kPage, 0xEE);
+    BytesMut buf(kPage + payload.size());
+    for (std::size_t offset = 0; offset < kPage; ++offset) {
+        buf.clear();
+        buf.append(std::span(filler).first(offset));
+        buf.append(payload);
+        buf.consume(offset);
+        ASSERT_EQ(buf.take_front(payload.size()), payload) << "offset " << offset;
+        ASSERT_TRUE(buf.empty());
+    }
+}
+
 }  // namespace

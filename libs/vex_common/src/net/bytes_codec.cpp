@@ -19,6 +19,22 @@ constexpr std::size_t kPage = 4096;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+// A forward copy whose destination lies a few bytes past its source, counted
+// modulo 4 KiB, stalls on every block: the CPU takes each load for one that
+// may depend on the store just made. That runs ten times slower than a plain
+// copy, and a payload handed out right after the read buffer on the heap
+// lands there easily. Copied from the end, the same bytes run at full speed.
+bool forward_copy_stalls(const void* to, const void* from) {
+    const auto distance = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPage;
+    return distance != 0 && distance < 64;
+}
+
+void copy_from_end(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    constexpr std::size_t kBlock = 256;  // short enough to be loaded whole before it is stored
+    for (; n >= kBlock; n -= kBlock) std::memcpy(to + n - kBlock, from + n - kBlock, kBlock);
+    std::memcpy(to, from, n);
+}
+
 }  // namespace
 
 BytesMut::~BytesMut() {
@@ -103,7 +119,14 @@ void BytesMut::consume(std::size_t n) {
 
 Bytes BytesMut::take_front(std::size_t n) {
     if (n > size()) vex::die("BytesMut::take_front past the end");
-    Bytes out(data(), data() + n);
+    Bytes out;
+    out.reserve(n);
+    if (forward_copy_stalls(out.data(), data())) {
+        out.resize(n);
+        copy_from_end(out.data(), data(), n);
+    } else {
+        out.assign(data(), data() + n);
+    }
     consume(n);
     return out;
 }
