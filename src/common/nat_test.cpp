@@ -10,6 +10,7 @@
 #include "ipc/fetch_socks.h"
 #include "net/rendezvous.h"
 #include "net/socket_client.h"
+#include "net/stream.h"
 
 namespace common {
 
@@ -27,7 +28,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 void spawn_logged(std::function<void()> body, std::string_view what) {
-    if (auto started = spawn_detached(std::move(body)); !started)
+    if (auto started = start_probe_thread(std::move(body)); !started)
         vlog::error(kTarget, "Failed to start the {} thread: {}", what, started.error().text());
 }
 
@@ -110,7 +111,8 @@ Task<vex::Result<bool>> probe_nat_type() {
     std::int32_t ports[2] = {0, 0};
 
     for (int i = 0; i < 2; ++i) {
-        auto transport = co_await socket_client::connect_transport(targets[i], local, kNatConnectTimeoutMs);
+        auto transport =
+            co_await socket_client::connect_transport(targets[i], local, server_timeout_ms(kNatConnectTimeoutMs));
         if (!transport) co_return std::unexpected(std::move(transport.error()));
         if (i == 0) {
             local = transport->local_addr();
@@ -120,7 +122,7 @@ Task<vex::Result<bool>> probe_nat_type() {
             config::store_option("local-ip-addr", ip.to_string());
         }
         if (auto sent = co_await transport->send(envelope); !sent) co_return std::unexpected(std::move(sent.error()));
-        auto message = co_await transport->receive_timeout();
+        auto message = co_await transport->receive_timeout(server_timeout_ms(stream::kDefaultReceiveTimeoutMs));
         // No answer from the first target: the second is not asked.
         if (!message) break;
         if (const auto* reply = message->nat_probe_reply()) {

@@ -81,6 +81,17 @@ stun::ClientSettings stun_settings() {
     return settings ? *settings : stun::ClientSettings{};
 }
 
+std::uint64_t server_timeout_ms(std::uint64_t standard) {
+    auto limit = hooks().lock()->server_timeout;
+    return limit ? static_cast<std::uint64_t>(limit->count()) : standard;
+}
+
+vex::Status start_probe_thread(std::function<void()> body) {
+    auto start = hooks().lock()->start_thread;
+    if (start) return start(std::move(body));
+    return spawn_detached(std::move(body));
+}
+
 std::unique_ptr<boost::asio::io_context> new_runtime(std::string_view what) {
     try {
         if (auto fault = hooks().lock()->runtime_fault) fault();

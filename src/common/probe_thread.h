@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -50,11 +51,21 @@ struct ProbeHooks {
     // Runs where a runtime is built; it may throw what the system would
     // throw when out of descriptors.
     std::function<void()> runtime_fault;
+    // Limit of each connection and answer of the NAT and latency tests (the
+    // standard 18 s otherwise), so a silent server costs a test little time.
+    std::optional<std::chrono::milliseconds> server_timeout;
+    // Starts a probe thread in place of spawn_detached, so a test can join
+    // the threads it caused.
+    std::function<vex::Status(std::function<void()>)> start_thread;
 };
 void set_probe_hooks_for_test(ProbeHooks hooks);
 
 void probe_sleep(std::chrono::seconds duration);
 stun::ClientSettings stun_settings();
+// `standard` milliseconds unless a test set another limit.
+std::uint64_t server_timeout_ms(std::uint64_t standard);
+// A probe thread: detached with the stack rule, or as a test starts it.
+vex::Status start_probe_thread(std::function<void()> body);
 
 // A single-threaded runtime, or nothing (logged at error level with
 // `what`) when the system cannot give one.

@@ -23,7 +23,7 @@ Task<void> test_rendezvous_server(std::string server) {
     bool connected = false;
     {
         auto transport = co_await socket_client::connect_server(socket_client::with_default_port(server),
-                                                                kLatencyConnectTimeoutMs);
+                                                                server_timeout_ms(kLatencyConnectTimeoutMs));
         connected = transport.has_value();
         // Dropping the transport closes it; the time includes the close.
     }

@@ -88,8 +88,7 @@ Task<void> reply(IpcConnection& connection, const Data& message,
                  std::source_location where = std::source_location::current()) {
     auto sent = co_await connection.send(message);
     if (!sent)
-        vlog::debug(kTarget, "{}, {}:{}:{}:{}", sent.error().debug_text(), kTarget,
-                    vlog::tree_relative(where.file_name()), where.line(), where.column());
+        vlog::debug(kTarget, "{}, {}", sent.error().debug_text(), vlog::source_position(kTarget, where));
 }
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }

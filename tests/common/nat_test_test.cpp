@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include "support/child.h"
 #include "support/coro.h"
 #include "support/rendezvous_peer.h"
+#include "support/wait.h"
 #include "vex_common/net/proxy_peers/peers.h"
 
 namespace {
@@ -29,6 +33,7 @@ namespace {
 using namespace probe_test;
 using testing_support::RendezvousPeer;
 using Answer = RendezvousPeer::Answer;
+using testing_support::wait_until;
 
 int count(const vlog::Capture& capture, std::string_view prefix) {
     int n = 0;
@@ -75,7 +80,20 @@ TEST_F(NatTest, MeasuresTheTypeFromTheTwoReportedPorts) {
         {"second closes",
          [](int which) { return which == 0 ? Answer::reply() : Answer::close(); }, false, 0, 1},
         {"port 0 reported", [](int which) { return Answer::reply(which == 0 ? 0 : 5); }, false, 0, 1},
+        {"first silent", [](int) { return Answer::silent(); }, false, 0, 0},
+        {"second silent",
+         [](int which) { return which == 0 ? Answer::reply() : Answer::silent(); }, false, 0, 1},
+        // Ignored: the second target is still asked.
+        {"first answers another message",
+         [](int which) {
+             return which == 0 ? Answer::other(testing_support::nat_probe_request(8)) : Answer::reply();
+         },
+         false, 0, 1},
     };
+    // A silent server is given up on after this, not the standard 18 s.
+    auto hooks = probe_hooks();
+    hooks.server_timeout = 2s;
+    common::set_probe_hooks_for_test(hooks);
     for (const auto& c : cases) {
         config::store_nat_type(0);
         config::store_option("local-ip-addr", "");
@@ -283,13 +301,25 @@ TEST_F(NatTest, FlippedDirectUdpStartsBothProbes) {
     RendezvousPeer peer([](int) { return Answer::reply(); });
     use_server(peer.address());
     common::set_stun_servers_for_test("not a list");
+    // The probe threads are ours, joined before the test ends.
+    std::vector<std::jthread> threads;
+    auto hooks = probe_hooks();
+    hooks.start_thread = [&threads](std::function<void()> body) -> vex::Status {
+        threads.emplace_back(std::move(body));
+        return {};
+    };
+    common::set_probe_hooks_for_test(hooks);
+    vlog::Capture capture;
     // Direct UDP was off (say, a proxy) and is on now.
     common::start_nat_test(false);
-    for (int i = 0; i < 1000 && config::nat_type() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_TRUE(wait_until([] { return config::nat_type() != 0; }));
     EXPECT_EQ(config::nat_type(), 1);
-    for (int i = 0; i < 1000 && !common::PUBLIC_IPV6().lock()->last_start; ++i) std::this_thread::sleep_for(10ms);
+    // The IPv6 probe's last word: the STUN list is unusable.
+    EXPECT_TRUE(wait_until([&] { return count(capture, "Failed to get public IPv6 address: malformed ") == 1; }));
     EXPECT_TRUE(common::PUBLIC_IPV6().lock()->last_start);
-    for (int i = 0; i < 1000 && common::NAT_TEST_RUNNING().load(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([] { return !common::NAT_TEST_RUNNING().load(); }));
+    for (auto& t : threads) t.join();
 }
 
 // A runtime the system cannot give (no descriptor left) ends only the
@@ -314,25 +344,26 @@ TEST(ProbeThreads, StackSizeRuleAndRefusedThreads) {
     };
     for (const auto& c : cases) EXPECT_EQ(common::stack_size_from(c.value), c.want) << c.value.value_or("<unset>");
 
-    std::atomic<std::size_t> seen{0};
+    // Shared with the detached thread, which may outlive a failed wait.
+    auto seen = std::make_shared<std::atomic<std::size_t>>(0);
     ASSERT_TRUE(common::spawn_detached(
-        [&seen] {
+        [seen] {
             pthread_attr_t attr;
             std::size_t size = 0;
             ::pthread_getattr_np(::pthread_self(), &attr);
             ::pthread_attr_getstacksize(&attr, &size);
             ::pthread_attr_destroy(&attr);
-            seen = size;
+            *seen = size;
         },
         3u << 20));
-    for (int i = 0; i < 1000 && seen == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(seen.load(), 3u << 20);
+    ASSERT_TRUE(wait_until([&] { return *seen != 0; }));
+    EXPECT_GE(seen->load(), 3u << 20);
 
     // More stack than the address space holds: refused, the body never runs.
-    bool ran = false;
-    auto refused = common::spawn_detached([&ran] { ran = true; }, std::size_t{1} << 62);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto refused = common::spawn_detached([ran] { *ran = true; }, std::size_t{1} << 62);
     EXPECT_FALSE(refused);
-    EXPECT_FALSE(ran);
+    EXPECT_FALSE(*ran);
 }
 
 }  // namespace

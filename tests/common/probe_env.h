@@ -61,6 +61,8 @@ protected:
                 },
             .stun = stun,
             .runtime_fault = {},
+            .server_timeout = {},
+            .start_thread = {},
         };
     }
     void advance(std::chrono::seconds s) { clock_->advance(s); }

@@ -1,5 +1,8 @@
 #include "common/rendezvous_latency.h"
 
+#include <cstdlib>
+#include <memory>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -116,6 +119,11 @@ TEST_F(LatencyTest, TheReachableServerIsChosenOverEveryConnectionKind) {
     const int listener = proxy_peers::listen_loopback(tcp_port);
     // The websocket rule puts an IPv4 server's websocket on its port + 2.
     proxy_peers::ScriptedPeer ws([](int fd) { websocket_handshake(fd, 0ms); });
+    // Takes the handshake request and never answers it. Not the other
+    // websocket's neighbour, whose port the rule would shift by 3.
+    std::unique_ptr<ConcurrentPeer> silent_ws;
+    do silent_ws = std::make_unique<ConcurrentPeer>([](int fd) { read_head(fd); });
+    while (std::abs(silent_ws->port() - ws.port()) == 1);
     proxy_peers::Tinyproxy tinyproxy;
     proxy_peers::Microsocks microsocks;
     ASSERT_TRUE(tinyproxy.ready());
@@ -126,18 +134,26 @@ TEST_F(LatencyTest, TheReachableServerIsChosenOverEveryConnectionKind) {
         std::string reachable;
         std::optional<std::string> proxy;
         bool websocket;
+        // The server that loses; an unreachable port when unset.
+        std::optional<std::string> other{};
     } cases[] = {
         {"plain TCP", loopback(tcp_port), std::nullopt, false},
         {"websocket", loopback(static_cast<std::uint16_t>(ws.port() - 2)), std::nullopt, true},
+        {"websocket beside a silent one", loopback(static_cast<std::uint16_t>(ws.port() - 2)), std::nullopt, true,
+         loopback(static_cast<std::uint16_t>(silent_ws->port() - 2))},
         {"HTTP proxy", loopback(tcp_port), "http://127.0.0.1:" + std::to_string(tinyproxy.port), false},
         {"SOCKS5 proxy", loopback(tcp_port), "socks5://127.0.0.1:" + std::to_string(microsocks.port), false},
     };
+    // The silent server is given up on after this, not the standard 18 s.
+    auto hooks = probe_hooks();
+    hooks.server_timeout = 3s;
+    common::set_probe_hooks_for_test(hooks);
     for (const auto& c : cases) {
         config::replace_config2({});
         std::uint16_t unreachable = free_port();
         // Not the reachable port's neighbour, which the websocket rule treats apart.
         while (unreachable + 1 == tcp_port || unreachable + 3 == ws.port()) unreachable = free_port();
-        use_servers({loopback(unreachable), c.reachable});
+        use_servers({c.other.value_or(loopback(unreachable)), c.reachable});
         if (c.proxy) config::store_socks_proxy(config::Socks5Server{*c.proxy, "", ""});
         if (c.websocket) config::store_option("allow-websocket", "Y");
         vlog::Capture capture;

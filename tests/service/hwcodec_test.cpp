@@ -3,10 +3,10 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "json/json.h"
 #include "service/harness.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,15 +32,6 @@ protected:
         return s;
     }
 
-    // The service writes its pid file after it starts listening.
-    bool wait_pid_file(const ServiceProcess& service) const {
-        for (int i = 0; i < 1000; ++i) {
-            if (snapshot().pid_file == std::to_string(service.pid())) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     static StartOptions check_child() {
         StartOptions options;
         options.args = {"--check-hwcodec-config"};
@@ -58,7 +49,9 @@ TEST_F(HwCodecServiceTest, CheckArgumentEndsTheProcessBeforeItTouchesAnything) {
 
     // Beside a running service: its socket, pid file and log stay as they are.
     auto& first = start_ready();
-    ASSERT_TRUE(wait_pid_file(first));
+    // The service writes its pid file after it starts listening.
+    const std::string pid = std::to_string(first.pid());
+    ASSERT_EQ(testing_support::wait_file_text(pid_path(), pid), pid);
     ASSERT_TRUE(wait_log("Started ipc_service server at path: "));
     const Snapshot before = snapshot();
     auto& child = start(check_child());
@@ -121,7 +114,8 @@ TEST_F(HwCodecServiceTest, HwCodecConfigIsAnsweredStoredAndKeptOverABadText) {
 
 TEST_F(HwCodecServiceTest, CheckChildLeavesTheServiceAlone) {
     auto& service = start_ready();
-    ASSERT_TRUE(wait_pid_file(service));
+    const std::string pid = std::to_string(service.pid());
+    ASSERT_EQ(testing_support::wait_file_text(pid_path(), pid), pid);
     ASSERT_TRUE(wait_log("Started ipc_service server at path: "));
     const Snapshot before = snapshot();
 

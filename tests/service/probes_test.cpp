@@ -3,14 +3,17 @@
 // servers, and the rendezvous latency test. The service runs on the real
 // clock, so only the short retry waits (1 s, then 3 s) are run here.
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <toml++/toml.h>
 
 #include "service/harness.h"
 #include "support/rendezvous_peer.h"
 #include "support/stun_peer.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vex_common/net/proxy_peers/peers.h"
 
 namespace {
@@ -21,16 +24,7 @@ using testing_support::StunBytes;
 using testing_support::StunPeer;
 using Answer = RendezvousPeer::Answer;
 using Reply = StunPeer::Reply;
-
-template <class F>
-bool eventually(F done, Millis timeout = 15000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using testing_support::wait_until;
 
 std::vector<Reply> good(const StunBytes& r) {
     const auto addr = testing_support::ipv6_bytes("2001:db8::1");
@@ -71,7 +65,15 @@ protected:
         ASSERT_EQ(client_->read_frame(), R"({"t":"Options","c":null})");
     }
     bool config_has(const std::string& text) {
-        return eventually([&] { return read_config("2").find(text) != std::string::npos; });
+        return wait_until([&] { return read_config("2").find(text) != std::string::npos; }, 15000ms);
+    }
+    // The value of an entry of the file's [options] table, when it is there.
+    std::optional<std::string> stored_option(const std::string& key) const {
+        try {
+            return toml::parse(read_config("2"))["options"][key].value<std::string>();
+        } catch (const toml::parse_error&) {
+            return std::nullopt;
+        }
     }
     std::vector<std::string> messages(std::string_view prefix) const {
         std::vector<std::string> out;
@@ -92,7 +94,8 @@ TEST_F(ProbesTest, EqualPortsStoreType1WithTheServerListAndSerial) {
     EXPECT_TRUE(config_has("nat_type = 1"));
     EXPECT_TRUE(config_has("serial = 9"));
     EXPECT_TRUE(config_has("a.example,b.example:21116"));
-    EXPECT_TRUE(config_has("127.0.0.1"));
+    EXPECT_TRUE(wait_until([&] { return stored_option("local-ip-addr") == "127.0.0.1"; }, 15000ms))
+        << stored_option("local-ip-addr").value_or("<none>");
     EXPECT_EQ(messages("Got nat response from ").size(), 2u);
     EXPECT_EQ(peer.accepted(0), 1);
     EXPECT_EQ(peer.accepted(1), 1);
@@ -112,7 +115,7 @@ TEST_F(ProbesTest, RetriesAfterOneThenThreeSeconds) {
     const auto unreachable = "127.0.0.1:" + std::to_string(proxy_peers::free_port());
     start_service(stun.address());
     send_options({{"custom-rendezvous-server", unreachable}});
-    ASSERT_TRUE(eventually([&] { return messages("test nat: ").size() >= 3; }, 20000ms));
+    ASSERT_TRUE(wait_until([&] { return messages("test nat: ").size() >= 3; }, 20000ms));
     const auto lines = messages("test nat: ");
     EXPECT_TRUE(log_message(lines[0]).starts_with("test nat: Failed to connect to " + unreachable)) << lines[0];
     const double first = stamp(lines[1]) - stamp(lines[0]);

@@ -61,17 +61,20 @@ inline std::string nat_probe_reply(std::int32_t port, const ServerList& list = {
 class RendezvousPeer {
 public:
     // What a connection gets after its first frame: a reply (reporting
-    // `port`, or the source port seen when `port` is unset), nothing until
-    // the client closes, or an immediate close.
+    // `port`, or the source port seen when `port` is unset), another
+    // envelope, nothing until the client closes, or an immediate close.
     struct Answer {
-        enum Kind { Reply, Silent, Close } kind = Reply;
+        enum Kind { Reply, Other, Silent, Close } kind = Reply;
         std::optional<std::int32_t> port;
         // Sent when it names a server.
         ServerList list{};
+        // The envelope an Other answer sends.
+        std::string envelope{};
 
         static Answer reply(std::optional<std::int32_t> port = std::nullopt, ServerList list = {}) {
             return {Reply, port, std::move(list)};
         }
+        static Answer other(std::string envelope) { return {Other, std::nullopt, {}, std::move(envelope)}; }
         static Answer silent() { return {Silent, std::nullopt, {}}; }
         static Answer close() { return {Close, std::nullopt, {}}; }
     };
@@ -177,8 +180,10 @@ private:
         }
         const Answer answer = script_(which);
         if (answer.kind == Answer::Close) return;
-        if (answer.kind == Answer::Reply) {
-            const std::string frame = hand_frame(nat_probe_reply(answer.port.value_or(source_port), answer.list));
+        if (answer.kind != Answer::Silent) {
+            const std::string frame = hand_frame(answer.kind == Answer::Other
+                                                     ? answer.envelope
+                                                     : nat_probe_reply(answer.port.value_or(source_port), answer.list));
             (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
         }
         // Wait for the client to close.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -19,6 +18,7 @@
 #include "config/option_maps.h"
 #include "config/paths.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -364,12 +364,8 @@ TEST_F(HwCodecTest, TheCheckThreadRunsDetached) {
     s.start_thread = nullptr;
     hwcodec::reset_hwcodec_for_tests(s);
     hwcodec::start_hwcodec_check();
-    bool logged = false;
-    for (int i = 0; i < 1000 && !logged; ++i) {
-        logged = capture_.contains("Check hwcodec config, exit with: exit status: 0");
-        if (!logged) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(testing_support::wait_until(
+        [this] { return capture_.contains("Check hwcodec config, exit with: exit status: 0"); }));
 }
 
 }  // namespace

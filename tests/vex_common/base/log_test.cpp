@@ -21,4 +21,12 @@ TEST(LogFacade, CaptureSeesRecordsWithTargetAndLocation) {
     EXPECT_TRUE(capture.contains("no location"));
 }
 
+// Written by debug lines that name the failing call: the file as the tree
+// names it, whatever path the compiler was handed.
+TEST(LogFacade, SourcePositionIsModuleFileLineAndColumn) {
+    const auto at = std::source_location::current();
+    EXPECT_EQ(vlog::source_position("vex_common::base", at),
+              fmt::format("vex_common::base:tests/vex_common/base/log_test.cpp:{}:{}", at.line(), at.column()));
+}
+
 }  // namespace

@@ -73,6 +73,10 @@ std::string_view tree_relative(std::string_view file) {
     }
 }
 
+std::string source_position(std::string_view module, const std::source_location& at) {
+    return fmt::format("{}:{}:{}:{}", module, tree_relative(at.file_name()), at.line(), at.column());
+}
+
 bool flush(std::chrono::milliseconds bound) {
     std::shared_ptr<Sink> sink;
     {

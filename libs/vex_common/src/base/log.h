@@ -57,6 +57,9 @@ bool flush(std::chrono::milliseconds bound);
 // A source path as the tree names it ("src/..."), also when the compiler was
 // handed a path relative to the build directory.
 std::string_view tree_relative(std::string_view file);
+// "<module>:<file>:<line>:<column>" of a place in the source, the file tree
+// relative, as debug lines that name where something failed write it.
+std::string source_position(std::string_view module, const std::source_location& at);
 // For callers that know no source location: written as "<unnamed>" and 0.
 void emit_unlocated(Level level, std::string_view target, std::string_view message);
 

@@ -213,6 +213,13 @@ std::optional<pid_t> spawn_check_child(const std::filesystem::path& program) {
     return pid;
 }
 
+// SIGKILL; a failure is logged at debug level with the place of the call.
+void kill_check_child(pid_t pid, const std::source_location& call = std::source_location::current()) {
+    if (::kill(pid, SIGKILL) == 0) return;
+    const auto error = vex::Error::from_errno(errno);
+    vlog::debug(kLogTarget, "{}, {}", error.text(), vlog::source_position(kLogTarget, call));
+}
+
 }  // namespace
 
 std::string_view name(CodecFormat format) { return kFormatNames[static_cast<std::size_t>(format)]; }
@@ -325,11 +332,7 @@ void run_hwcodec_check_process() {
         std::this_thread::sleep_for(settings.poll_period);  // resumes after a signal
         if (auto r = try_wait(pid); r && *r) exited = **r;
     }
-    if (!exited && ::kill(pid, SIGKILL) != 0) {
-        const auto error = vex::Error::from_errno(errno);
-        const auto here = std::source_location::current();
-        vlog::debug(kLogTarget, "{}, {}:{}:{}:{}", error.text(), kLogTarget, here.file_name(), here.line(), here.column());
-    }
+    if (!exited) kill_check_child(pid);
     std::this_thread::sleep_for(settings.after_kill);
 
     if (exited) {
