@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "net/proxy.h"
+#include "net/http_connect.h"
 #include "scripted_stream.h"
 
 namespace {

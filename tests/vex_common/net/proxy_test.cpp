@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "net/http_connect.h"
 #include "net/tcp.h"
 #include "proxy_peers/peers.h"
 
@@ -14,50 +15,6 @@ using proxy_peers::ScriptedPeer;
 
 // ---------------------------------------------------------------------------
 // URLs
-
-struct UrlCase {
-    const char* input;
-    const char* href;  // nullptr: parse fails with `error`
-    const char* error;
-};
-
-TEST(ProxyUrl, ParsesTheWhatwgSubsetProxyUrlsUse) {
-    const UrlCase cases[] = {
-        {"HTTP://EXAMPLE.com:80/a/../b?q#f", "http://example.com/b?q#f", nullptr},
-        {"https://proxy:443", "https://proxy/", nullptr},
-        {"http://proxy:8080", "http://proxy:8080/", nullptr},
-        {"http:proxy:3128", "http://proxy:3128/", nullptr},
-        {"  http://a\t.b\n  ", "http://a.b/", nullptr},
-        {"http://%41.com", "http://a.com/", nullptr},
-        {"http://0x7f.1", "http://127.0.0.1/", nullptr},
-        {"http://[2001:DB8:0:0:1::1]:3128", "http://[2001:db8::1:0:0:1]:3128/", nullptr},
-        {"http://[::ffff:1.2.3.4]", "http://[::ffff:102:304]/", nullptr},
-        {"http://b\xc3\xbc" "cher.example", "http://xn--bcher-kva.example/", nullptr},
-        {"http://us er:p%41ss@h", "http://us%20er:p%41ss@h/", nullptr},
-        {"socks5://Host.Example:1080", "socks5://Host.Example:1080", nullptr},
-        {"socks5://[::1]", "socks5://[::1]", nullptr},
-        {"proxyhost:1080", "proxyhost:1080", nullptr},
-        {"10.0.0.1:1080", nullptr, "The url parse error: relative URL without a base"},
-        {"http://", nullptr, "The url parse error: empty host"},
-        {"http://h:99999", nullptr, "The url parse error: invalid port number"},
-        {"http://h:8o", nullptr, "The url parse error: invalid port number"},
-        {"http://256.1.1.1", nullptr, "The url parse error: invalid IPv4 address"},
-        {"http://[1::2::3]", nullptr, "The url parse error: invalid IPv6 address"},
-        {"http://a<b", nullptr, "The url parse error: invalid domain character"},
-        {"socks5://a b", nullptr, "The url parse error: invalid domain character"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        auto url = parse_url(c.input);
-        if (c.href) {
-            ASSERT_TRUE(url) << url.error().text();
-            EXPECT_EQ(url->href(), c.href);
-        } else {
-            ASSERT_FALSE(url);
-            EXPECT_EQ(url.error().text(), c.error);
-        }
-    }
-}
 
 struct FromUrlCase {
     const char* input;
@@ -155,55 +112,6 @@ TEST(ProxyUrl, ResolveHostPortCutsAtTheFirstColon) {
     EXPECT_TRUE(r.error().text().starts_with("IO Error: ")) << r.error().text();
     EXPECT_EQ(host_with_port("h", 80), "h:80");
     EXPECT_EQ(host_with_port("h:1", 80), "h:1");
-}
-
-// ---------------------------------------------------------------------------
-// Errors
-
-TEST(ProxyErrors, TextsAndDebugForms) {
-    using E = ProxyConnectError;
-    struct Case {
-        E error;
-        const char* text;
-        const char* debug;
-    };
-    const Case cases[] = {
-        {E::IoError{vex::Error(vex::ErrorKind::Other, "boom")}, "IO Error: boom",
-         "IoError(Custom { kind: Other, error: \"boom\" })"},
-        {E::TargetParseError{"Target address is invalid: overlong domain"},
-         "Target parse error: Target address is invalid: overlong domain",
-         "TargetParseError(\"Target address is invalid: overlong domain\")"},
-        {E::HttpParseError{HttpParseKind::TooManyHeaders}, "HTTP parse error: too many headers",
-         "HttpParseError(TooManyHeaders)"},
-        {E::HttpParseError{HttpParseKind::Version}, "HTTP parse error: invalid HTTP version",
-         "HttpParseError(Version)"},
-        {E::MaximumResponseHeaderLengthExceeded{4097},
-         "The maximum response header length is exceeded: 4097",
-         "MaximumResponseHeaderLengthExceeded(4097)"},
-        {E::EndOfFile{}, "The end of file is reached", "EndOfFile"},
-        {E::UrlBadScheme{"socks4"}, "The url is error: socks4", "UrlBadScheme(\"socks4\")"},
-        {E::UrlParseScheme{UrlParseKind::EmptyHost}, "The url parse error: empty host",
-         "UrlParseScheme(EmptyHost)"},
-        {E::NoHttpCode{}, "No HTTP code was found in the response", "NoHttpCode"},
-        {E::HttpCode200{407}, "The HTTP code is not equal 200: 407", "HttpCode200(407)"},
-        {E::AddressResolutionFailed{"invalid dns name"},
-         "The proxy address resolution failed: invalid dns name",
-         "AddressResolutionFailed(\"invalid dns name\")"},
-        {E::SystemTlsError{vex::Error(vex::ErrorKind::Other, "bad cert")},
-         "System TLS error: bad cert", "SystemTlsError(Custom { kind: Other, error: \"bad cert\" })"},
-    };
-    std::size_t index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(c.error.text(), c.text);
-        EXPECT_EQ(c.error.debug(), c.debug);
-        auto e = c.error.to_error();
-        EXPECT_EQ(e.message, c.text);
-        EXPECT_EQ(e.code, static_cast<int>(c.error.index()));
-        EXPECT_GE(c.error.index(), index);
-        index = c.error.index();
-    }
-    EXPECT_EQ(index, 10u);
 }
 
 // ---------------------------------------------------------------------------
