@@ -24,39 +24,20 @@ using detail::split;
 
 namespace {
 
-// TLS over a TCP connection; keeps its context alive with it.
-class TlsStream final : public ByteStream {
-public:
-    TlsStream(Socket s, ssl::context ctx)
-        : ctx_(std::make_unique<ssl::context>(std::move(ctx))), stream_(std::move(s), *ctx_) {}
-
-    ssl::stream<Socket>& ssl_stream() { return stream_; }
-
-    asio::awaitable<vex::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                        asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) co_return 0;
-        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
-        co_return n;
-    }
-    asio::awaitable<vex::Result<std::size_t>> write_some(std::span<const std::uint8_t> buf) override {
-        auto [ec, n] = co_await stream_.async_write_some(asio::buffer(buf.data(), buf.size()),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
-        co_return n;
-    }
-    asio::awaitable<vex::Status> shutdown() override {
-        auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
-        co_return vex::Status{};
-    }
-
-private:
-    std::unique_ptr<ssl::context> ctx_;
-    ssl::stream<Socket> stream_;
+// TLS over a TCP connection; keeps its context alive with it. The context
+// is a base listed first so that it is built before the stream and outlives it.
+struct TlsContextHolder {
+    std::unique_ptr<ssl::context> ctx;
 };
 
+class TlsStream final : private TlsContextHolder, public ::tcp::AsioByteStream<ssl::stream<Socket>> {
+public:
+    TlsStream(Socket s, ssl::context context)
+        : TlsContextHolder{std::make_unique<ssl::context>(std::move(context))},
+          AsioByteStream(ssl::stream<Socket>(std::move(s), *ctx)) {}
 
+    ssl::stream<Socket>& ssl_stream() { return get(); }
+};
 
 // Outcome of one HTTPS attempt: a proxy error may lead to a further attempt,
 // any other error (time-out, TCP connect) ends the chain.

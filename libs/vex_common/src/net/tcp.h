@@ -51,7 +51,7 @@ bool is_cancelled(const vex::Error& e);
 
 // Adapts any Asio stream (ip::tcp::socket, ssl::stream<...>, local socket).
 template <class S>
-class AsioByteStream final : public ByteStream {
+class AsioByteStream : public ByteStream {
 public:
     explicit AsioByteStream(S stream) : stream_(std::move(stream)) {}
 
