@@ -116,22 +116,29 @@ TEST_F(PrivacyRegistry, NativeFailures) {
 }
 
 TEST_F(PrivacyRegistry, OwnerTurnsOnAgainAfterDeferredShutdown) {
-    MacPrivacyMode mode(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL_KEY);
-    ASSERT_EQ(mode.turn_on(7), true);
-    dc::add_display(2, 0);  // cannot be blacked out: shutdown requested
-    EXPECT_EQ(mode.check_turn_on(7), false);  // display 2 shows already
-    sys::MainQueue::instance().run_until_idle();
-    ASSERT_FALSE(on());
-    EXPECT_EQ(mode.owner_conn_id(), 7);
-    EXPECT_EQ(mode.check_turn_on(7), false);  // the owner is not told "on" any more
-    EXPECT_EQ(error_of(mode.check_turn_on(8)), privacy_mode::kOccupied);
+    for (bool shutdown_ran : {false, true}) {
+        SCOPED_TRACE(shutdown_ran ? "after the shutdown" : "shutdown pending");
+        MacPrivacyMode mode(privacy_mode::DEFAULT_PRIVACY_MODE_IMPL_KEY);
+        ASSERT_EQ(mode.turn_on(7), true);
+        dc::add_display(2, 0);  // cannot be blacked out: shutdown requested
+        EXPECT_EQ(mode.check_turn_on(7), false);  // display 2 shows already
+        if (shutdown_ran) {
+            sys::MainQueue::instance().run_until_idle();
+            ASSERT_FALSE(on());
+            EXPECT_EQ(mode.owner_conn_id(), 7);
+            EXPECT_EQ(mode.check_turn_on(7), false);  // the owner is not told "on" any more
+            EXPECT_EQ(error_of(mode.check_turn_on(8)), privacy_mode::kOccupied);
+        }
 
-    // While the display stays, turning on fails and the owner is let go.
-    EXPECT_EQ(error_of(mode.turn_on(7)), privacy_mode::kTurnOnFailed);
-    EXPECT_EQ(mode.owner_conn_id(), 0);
-    dc::remove_display(2, false);
-    EXPECT_EQ(mode.turn_on(7), true);
-    EXPECT_TRUE(on());
+        // While the display stays, turning on fails and the owner is let go.
+        EXPECT_EQ(error_of(mode.turn_on(7)), privacy_mode::kTurnOnFailed);
+        EXPECT_EQ(mode.owner_conn_id(), 0);
+        sys::MainQueue::instance().run_until_idle();
+        EXPECT_FALSE(on());
+        dc::remove_display(2, false);
+        EXPECT_EQ(mode.turn_on(7), true);
+        EXPECT_TRUE(on());
+    }
 }
 
 TEST_F(PrivacyRegistry, TurnOffActiveWhenNeverOn) {

@@ -158,6 +158,43 @@ TEST(HostChannel, BumpMouseWithoutAnEventUsesTheScreenOrAnswersFalse) {
     for (const Case& c : cases) check(c);
 }
 
+// The methods that read no arguments answer alike whatever shape they come in.
+TEST(HostChannel, MethodsThatReadNoArgumentsIgnoreTheirShape) {
+    const std::pair<const char*, Json> answers[] = {
+        {"canRecordAudio", 0},
+        {"requestRecordAudio", true},
+        {"enableNativeRelativeMouseMode", true},
+        {"disableNativeRelativeMouseMode", true},
+        {"terminate", nullptr},  // last: the run ends with it
+    };
+    const std::pair<const char*, Json> shapes[] = {
+        {"none", nullptr},
+        {"map", {{"themeName", "dark"}, {"dx", 5}, {"granted", false}}},
+        {"list", Json::array({1, "two"})},
+        {"text", "dark"},
+        {"number", 7},
+    };
+    for (const auto& [shape, arguments] : shapes) {
+        SCOPED_TRACE(shape);
+        std::vector<std::string> script;
+        std::vector<Json> replies;
+        for (const auto& [method, answer] : answers) {
+            script.push_back(call(method, arguments));
+            replies.push_back({{"reply", {{"line", script.size()}, {"method", method}, {"result", answer}}}});
+        }
+        Transcript r = run(script);
+        ASSERT_EQ(r.status, 0) << r.errors;
+        EXPECT_EQ(r.after_launch({"reply"}), replies);
+        EXPECT_EQ(r.of("terminate"), std::vector<Json>{json(R"({"sender": 1, "cancelled": false})")});
+        EXPECT_EQ(r.of("access_request").size(), 1u);
+        EXPECT_EQ(r.of("monitor_added").size(), 1u);
+        EXPECT_EQ(r.of("monitor_removed").size(), 1u);
+        EXPECT_TRUE(r.of("script_error").empty());
+        EXPECT_TRUE(r.of("duplicate_reply").empty());
+        EXPECT_TRUE(r.of("reply_off_main_thread").empty());
+    }
+}
+
 TEST(HostChannel, UnknownMethodsAndChannelsGetTheNotImplementedMarker) {
     const Case cases[] = {
         {"unknown method", {call("setwindowtheme")}, {"reply"},

@@ -149,6 +149,21 @@ TEST_F(LayoutTest, DeadKeyStateDoesNotLeakIntoTheNextKeyCode) {
     EXPECT_EQ(std::u16string(out.data(), len), u"\u00ED");
 }
 
+TEST_F(LayoutTest, OutputThatIsNotValidUtf16IsSkipped) {
+    auto l = std::make_shared<sys::KeyLayout>();
+    l->keys[1] = {char16_t(0xD83D)};                    // lone high surrogate
+    l->keys[2] = {char16_t(0xDE00)};                    // lone low surrogate
+    l->keys[3] = {char16_t(0xD83D), u'q'};              // high surrogate before a plain unit
+    l->keys[4] = {u'w', char16_t(0xDC00)};              // valid first character, broken tail
+    l->keys[5] = {char16_t(0xD83D), char16_t(0xDE00)};  // U+1F600
+    sys::set_current_keyboard_input_source(source("com.example.surrogates", l));
+
+    EXPECT_EQ(char_to_keycode(k, U'\U0001F600'), 5);
+    EXPECT_EQ((k.layout_cache.at("com.example.surrogates")), (KeyboardMap{{U'\U0001F600', 5}}));
+    EXPECT_EQ(char_to_keycode(k, U'q'), 12);  // US table, not key 3
+    EXPECT_EQ(char_to_keycode(k, U'w'), 13);  // US table, not key 4
+}
+
 TEST_F(LayoutTest, FallbackChainOfTheThreeSources) {
     const auto kb = source("kb", layout_with({{1, u'q'}}));
     const auto layout = source("layout", layout_with({{2, u'q'}}));

@@ -408,6 +408,9 @@ TEST_F(PrivacyMac, AddedDisplayThatCannotBeBlackedOutRequestsOneShutdown) {
         {"unreadable", [] { dc::fail_reads(7, 1010); },
          "DisplayReconfigurationCallback: Failed to get gamma table for display 7 (UUID: " + u7 + "), exiting privacy mode",
          "Failed to get gamma table for newly added display"},
+        {"read reports no entry", [] { dc::set_reported_count(7, 0); },
+         "DisplayReconfigurationCallback: Failed to get gamma table for display 7 (UUID: " + u7 + "), exiting privacy mode",
+         "Failed to get gamma table for newly added display"},
         {"blackout fails", [] { dc::fail_writes(7, 1004); },
          "DisplayReconfigurationCallback: Failed to blackout display 7 (UUID: " + u7 + "), exiting privacy mode",
          "Failed to blackout newly added display"},
@@ -474,7 +477,11 @@ TEST_F(PrivacyMac, FailedRestoreAtTurnOffStillEndsPrivacyModeWithColorSync) {
     log.clear();
     EXPECT_FALSE(MacSetPrivacyMode(false));
     dc::fail_listing(display::kSuccess);
-    EXPECT_EQ(count("Display with UUID " + uuid(1) + " no longer online, skipping gamma restore"), 0);
+    std::vector<std::string> lines;
+    for (const auto& u : {uuid(1), uuid(2)})
+        lines.push_back("RestoreSavedGamma: Failed to list online displays, cannot restore gamma for UUID " + u);
+    std::ranges::sort(lines);  // the saved tables go in UUID order
+    EXPECT_EQ(texts(), lines);
     EXPECT_TRUE(unchanged(1) && unchanged(2));
     expect_fully_off();
 }

@@ -89,15 +89,19 @@ TEST_F(InputServiceTest, PressingAgainRestartsTheTimeout) {
     EXPECT_EQ(queue.pending(), 0u);
 }
 
+// Except at exit, where every held key is released whatever its instant.
 TEST_F(InputServiceTest, KeyPressedAgainAfterTheCopyIsKept) {
     const auto key = PressedKey::code(1, 8);
-    set_key_down_state(key, true);
-    clock->advance(360s);
-    const KeysDown copy = *KEYS_DOWN().lock();
-    set_key_down_state(key, true);  // pressed again between copy and removal
-    detail::release_pass(copy, false);
-    EXPECT_TRUE(recorded(key));
-    EXPECT_EQ(queue.pending(), 0u);
+    for (bool at_exit : {false, true}) {
+        queue.discard_pending_for_tests();
+        set_key_down_state(key, true);
+        clock->advance(360s);
+        const KeysDown copy = *KEYS_DOWN().lock();
+        set_key_down_state(key, true);  // pressed again between copy and removal
+        detail::release_pass(copy, at_exit);
+        EXPECT_EQ(recorded(key), !at_exit) << at_exit;
+        EXPECT_EQ(queue.pending(), at_exit ? 1u : 0u) << at_exit;
+    }
 }
 
 TEST_F(InputServiceTest, KeyForgottenAfterTheCopyIsNotReleasedAgain) {
