@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "common/common.h"
 #include "common/public_ipv6.h"
 #include "config/options.h"
@@ -27,7 +28,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 void spawn_logged(std::function<void()> body, std::string_view what) {
-    if (auto started = spawn_detached(std::move(body)); !started)
+    if (auto started = vex::spawn_detached(std::move(body)); !started)
         vlog::error(kTarget, "Failed to start the {} thread: {}", what, started.error().text());
 }
 
