@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "common/common.h"
 #include "common/public_ipv6.h"
 #include "config/options.h"

@@ -1,12 +1,5 @@
 #include "common/probe_thread.h"
 
-#include <pthread.h>
-
-#include <charconv>
-#include <cstdlib>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/sync.h"
@@ -23,49 +16,7 @@ vex::Mutex<ProbeHooks>& hooks() {
     return *h;
 }
 
-void* run_body(void* arg) {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
-    return nullptr;
-}
-
 }  // namespace
-
-std::size_t stack_size_from(std::optional<std::string_view> value) {
-    if (!value || value->empty()) return kDefaultThreadStack;
-    std::size_t bytes = 0;
-    const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), bytes);
-    if (ec != std::errc() || end != value->data() + value->size()) return kDefaultThreadStack;
-    return bytes;
-}
-
-std::size_t thread_stack_size() {
-    static const std::size_t size = [] {
-        const char* v = std::getenv("NIMBREL_MIN_STACK");
-        return stack_size_from(v ? std::optional<std::string_view>(v) : std::nullopt);
-    }();
-    return size;
-}
-
-vex::Status spawn_detached(std::function<void()> body, std::size_t stack_size) {
-    pthread_attr_t attr;
-    if (int rc = ::pthread_attr_init(&attr); rc != 0) return vex::fail_errno(rc);
-    // The system's floor, and whole pages.
-    stack_size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
-    const std::size_t page = 4096;
-    if (stack_size <= std::numeric_limits<std::size_t>::max() - page) stack_size = (stack_size + page - 1) & ~(page - 1);
-    int rc = ::pthread_attr_setstacksize(&attr, stack_size);
-    if (rc == 0) rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* arg = new std::function<void()>(std::move(body));
-    pthread_t thread;
-    if (rc == 0) rc = ::pthread_create(&thread, &attr, run_body, arg);
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete arg;
-        return vex::fail_errno(rc);
-    }
-    return {};
-}
 
 void set_probe_hooks_for_test(ProbeHooks h) { *hooks().lock() = std::move(h); }
 
@@ -89,7 +40,7 @@ std::uint64_t server_timeout_ms(std::uint64_t standard) {
 vex::Status start_probe_thread(std::function<void()> body) {
     auto start = hooks().lock()->start_thread;
     if (start) return start(std::move(body));
-    return spawn_detached(std::move(body));
+    return vex::spawn_detached(std::move(body));
 }
 
 std::unique_ptr<boost::asio::io_context> new_runtime(std::string_view what) {

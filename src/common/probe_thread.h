@@ -1,11 +1,9 @@
-// What the network probes share: their detached threads (with the stack-size
-// rule), the single-threaded runtime each step builds, and the pauses and
-// timings a test may replace.
+// What the network probes share: the single-threaded runtime each step
+// builds, and the pauses and timings a test may replace. Their threads come
+// from base/thread.h.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,18 +26,6 @@ inline constexpr std::string_view kProbeLogTarget = "libnimbrel::common";
 template <class T>
 using Task = boost::asio::awaitable<T>;
 using ProbeClock = std::chrono::steady_clock;
-
-inline constexpr std::size_t kDefaultThreadStack = 2 * 1024 * 1024;
-
-// Bytes of stack for a new thread: the decimal number of NIMBREL_MIN_STACK
-// (read once per process), else 2 MiB.
-std::size_t thread_stack_size();
-// The rule above for one value of the variable.
-std::size_t stack_size_from(std::optional<std::string_view> value);
-
-// Starts `body` on a new detached thread with `stack_size` bytes of stack.
-// An error (and nothing started) when the system refuses the thread.
-vex::Status spawn_detached(std::function<void()> body, std::size_t stack_size = thread_stack_size());
 
 // Hooks a test may replace. Empty functions mean the real ones. (The clock
 // of the 60-second rule is sys::clock(), which tests replace on their own.)

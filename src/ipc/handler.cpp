@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/sleep.h"
+#include "base/thread.h"
 #include "base/utf8.h"
 #include "common/common.h"
 #include "common/nat_test.h"
@@ -379,7 +380,7 @@ Task<void> handle(Data message, IpcConnection& connection) {
 }
 
 bool start_request_thread(std::string_view request, std::function<void()> body) {
-    if (auto started = common::spawn_detached(std::move(body)); !started) {
+    if (auto started = vex::spawn_detached(std::move(body)); !started) {
         vlog::error(kTarget, "Failed to start a thread for {}: {}", request, started.error().text());
         return false;
     }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include <toml++/toml.h>
+
 #include "common/common.h"
 #include "common/platform_macos.h"
 #include "config/password_security.h"
@@ -18,6 +20,7 @@
 #include "ipc/data.h"
 #include "service/harness.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -272,6 +275,58 @@ TEST_F(HandlerTest, ConfirmedKeyAndFingerprint) {
     EXPECT_EQ(ask(Data::ConfirmedKey{}), reply);
     EXPECT_TRUE(eventually([&] { return read_config("").find("key_pair") != std::string::npos; }));
     expect_no_reply(Data::ConfirmedKey{key->value});
+}
+
+std::vector<std::uint8_t> toml_bytes(const toml::node* node) {
+    std::vector<std::uint8_t> out;
+    if (const auto* array = node ? node->as_array() : nullptr)
+        for (const auto& b : *array) out.push_back(static_cast<std::uint8_t>(b.value_or<std::int64_t>(0)));
+    return out;
+}
+
+// The key pair as the main configuration file holds it; empty when absent.
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> stored_key_pair(const fs::path& file) {
+    const toml::table doc = toml::parse_file(file.string());
+    const auto* pair = doc["key_pair"].as_array();
+    if (!pair || pair->size() != 2) return {};
+    return {toml_bytes(pair->get(0)), toml_bytes(pair->get(1))};
+}
+
+TEST_F(HandlerTest, RefusedThreadsAreLoggedAndTheServiceGoesOn) {
+    // More stack than the address space holds: every thread the service
+    // starts under the stack-size rule is refused.
+    plant("", "key_confirmed = true\n");
+    StartOptions options;
+    options.env["NIMBREL_MIN_STACK"] = std::to_string(std::size_t{1} << 62);
+    start_ready(options);
+    client_ = connect();
+    auto logged_as_error = [&](std::string_view prefix) {
+        return testing_support::wait_until([&] {
+            return std::ranges::any_of(log_lines(), [&](const std::string& line) {
+                return line.find(" ERROR ") != std::string::npos && log_message(line).starts_with(prefix);
+            });
+        });
+    };
+
+    tell(Data::TestRendezvousServer{});
+    EXPECT_TRUE(logged_as_error("Failed to start a thread for TestRendezvousServer: "));
+    // Direct UDP turned off: both probes would start.
+    EXPECT_EQ(ask_raw(Data::Options{std::map<std::string, std::string>{{"allow-websocket", "Y"}}}),
+              R"({"t":"Options","c":null})");
+    EXPECT_TRUE(logged_as_error("Failed to start the public IPv6 probe thread: "));
+    EXPECT_TRUE(logged_as_error("Failed to start the NAT test thread: "));
+
+    // A new key pair is stored before it is handed out, since no thread can.
+    auto reply = ask(Data::ConfirmedKey{});
+    const auto* key = reply.get_if<Data::ConfirmedKey>();
+    ASSERT_TRUE(key && key->value);
+    EXPECT_TRUE(logged_as_error("Failed to start the key pair store thread: "));
+    EXPECT_EQ(stored_key_pair(config_path("")), *key->value);
+    EXPECT_EQ(ask(Data::ConfirmedKey{}), reply);
+
+    EXPECT_EQ(ask_raw(Data::ClickTime{}), R"({"t":"ClickTime","c":0})");
+    client_ = connect();
+    EXPECT_EQ(ask_raw(Data::NatType{}), R"({"t":"NatType","c":0})");
 }
 
 TEST_F(HandlerTest, OptionsGetSetAndEmptyMap) {

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "config/device_id.h"
 #include "config/password_security.h"
 
@@ -67,17 +67,17 @@ KeyPair generate_key_pair() {
     return pair;
 }
 
-void start_storing_thread(const KeyPair& pair) {
+// False when the system refuses the thread; the store is then still pending
+// and the caller makes it.
+bool start_storing_thread(const KeyPair& pair) {
     auto& pending = PENDING_KEY_PAIR_STORES();
     {
         std::lock_guard lock(pending.mutex);
         ++pending.count;
     }
-    try {
-        std::thread(store_generated_pair, pair).detach();
-    } catch (const std::system_error&) {
-        vex::die("failed to spawn thread");
-    }
+    auto started = vex::spawn_detached([pair] { store_generated_pair(pair); });
+    if (!started) vlog::error(kTarget, "Failed to start the key pair store thread: {}", started.error().text());
+    return started.has_value();
 }
 
 }  // namespace
@@ -231,18 +231,24 @@ bool replace_config(Config record) {
 }
 
 KeyPair key_pair() {
-    auto cache = KEY_PAIR_CACHE().lock();
-    if (cache->has_value()) return **cache;
-    Config stored = read_config_record();
     KeyPair result;
-    if (!stored.key_pair.secret_key.empty()) {
-        result = std::move(stored.key_pair);
-    } else {
-        vlog::info(kTarget, "Generated new keypair for id: {}", stored.id);
-        result = generate_key_pair();
-        start_storing_thread(result);
+    bool store_here = false;
+    {
+        auto cache = KEY_PAIR_CACHE().lock();
+        if (cache->has_value()) return **cache;
+        Config stored = read_config_record();
+        if (!stored.key_pair.secret_key.empty()) {
+            result = std::move(stored.key_pair);
+        } else {
+            vlog::info(kTarget, "Generated new keypair for id: {}", stored.id);
+            result = generate_key_pair();
+            store_here = !start_storing_thread(result);
+        }
+        *cache = result;
     }
-    *cache = result;
+    // Without its thread the pair handed out is stored before it is returned;
+    // CONFIG comes before KEY_PAIR_CACHE, so only once the cache is released.
+    if (store_here) store_generated_pair(result);
     return result;
 }
 

@@ -53,7 +53,8 @@ Config config_snapshot();
 // False (and nothing written) when equal to the present record.
 bool replace_config(Config record);
 // The cached pair, else the stored one, else a new Ed25519 pair that a
-// short-lived thread stores into CONFIG. Never fails.
+// short-lived thread stores into CONFIG (the caller stores it, logged at
+// error level, when no thread can be started). Never fails.
 KeyPair key_pair();
 // Waits at most `bound` for key-pair stores under way to reach the file;
 // false when one is still running.
