@@ -153,6 +153,16 @@ TEST_F(NatTest, LocalIpAddrOfALinkLocalSourceHasNoScope) {
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 4) != 0 ||
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             return 4;
+        // A fresh namespace may refuse the first connections to the new
+        // address (ENETUNREACH after a second); wait until one gets through.
+        auto reachable = [&a] {
+            int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool ok = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+            if (probe >= 0) ::close(probe);
+            return ok;
+        };
+        if (!testing_support::wait_until(reachable)) return 6;
+        ::close(::accept(fd, nullptr, nullptr));
         std::thread server([fd] { ::close(::accept(fd, nullptr, nullptr)); });
         use_server("[fe80::1%lo]:" + std::to_string(ntohs(a.sin6_port)));
         auto result = testing_support::run(common::probe_nat_type());
