@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/thread.h"
 #include "net/tcp.h"
 
 namespace common {

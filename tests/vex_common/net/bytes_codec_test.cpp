@@ -265,16 +265,18 @@ TEST(FrameCodec, EndOfStreamRules) {
 // copied; every offset within a page must give the same bytes.
 TEST(BytesMut, TakeFrontCopiesExactlyFromEveryOffsetInAPage) {
     constexpr std::size_t kPage = 4096;
-    const Bytes payload = pattern(5000);
     const Bytes filler(kPage, 0xEE);
-    BytesMut buf(kPage + payload.size());
-    for (std::size_t offset = 0; offset < kPage; ++offset) {
-        buf.clear();
-        buf.append(std::span(filler).first(offset));
-        buf.append(payload);
-        buf.consume(offset);
-        ASSERT_EQ(buf.take_front(payload.size()), payload) << "offset " << offset;
-        ASSERT_TRUE(buf.empty());
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5000}}) {
+        const Bytes payload = pattern(size);
+        BytesMut buf(kPage + payload.size());
+        for (std::size_t offset = 0; offset < kPage; ++offset) {
+            buf.clear();
+            buf.append(std::span(filler).first(offset));
+            buf.append(payload);
+            buf.consume(offset);
+            ASSERT_EQ(buf.take_front(payload.size()), payload) << "size " << size << ", offset " << offset;
+            ASSERT_TRUE(buf.empty());
+        }
     }
 }
 

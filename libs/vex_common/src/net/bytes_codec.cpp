@@ -121,7 +121,7 @@ Bytes BytesMut::take_front(std::size_t n) {
     if (n > size()) vex::die("BytesMut::take_front past the end");
     Bytes out;
     out.reserve(n);
-    if (forward_copy_stalls(out.data(), data())) {
+    if (n > 0 && forward_copy_stalls(out.data(), data())) {
         out.resize(n);
         copy_from_end(out.data(), data(), n);
     } else {
