@@ -177,14 +177,16 @@ TEST_F(NatTest, LocalIpAddrOfALinkLocalSourceHasNoScope) {
 }
 
 TEST_F(NatTest, AnUnreachableServerIsAnError) {
-    use_server("127.0.0.1:" + std::to_string(proxy_peers::free_port()));
+    const proxy_peers::RefusedPort unreachable;
+    use_server(unreachable.address());
     auto result = testing_support::run(common::probe_nat_type());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with("Failed to connect to 127.0.0.1:")) << result.error().message;
 }
 
 TEST_F(NatTest, ThreadRetriesAfterGrowingWaitsUntilATypeIsKnown) {
-    use_server("127.0.0.1:" + std::to_string(proxy_peers::free_port()));
+    const proxy_peers::RefusedPort unreachable;
+    use_server(unreachable.address());
     on_sleep_ = [this] {
         if (sleeps_.size() == 10) config::store_nat_type(1);
     };

@@ -17,7 +17,6 @@
 namespace {
 
 using namespace probe_test;
-using proxy_peers::free_port;
 using proxy_peers::read_head;
 using proxy_peers::write_all;
 
@@ -150,10 +149,12 @@ TEST_F(LatencyTest, TheReachableServerIsChosenOverEveryConnectionKind) {
     common::set_probe_hooks_for_test(hooks);
     for (const auto& c : cases) {
         config::replace_config2({});
-        std::uint16_t unreachable = free_port();
-        // Not the reachable port's neighbour, which the websocket rule treats apart.
-        while (unreachable + 1 == tcp_port || unreachable + 3 == ws.port()) unreachable = free_port();
-        use_servers({c.other.value_or(loopback(unreachable)), c.reachable});
+        // Refused on its port and on its websocket port. Not the reachable
+        // port's neighbour, which the websocket rule treats apart.
+        auto unreachable = std::make_unique<proxy_peers::RefusedPort>(2);
+        while (unreachable->port() + 1 == tcp_port || unreachable->port() + 3 == ws.port())
+            unreachable = std::make_unique<proxy_peers::RefusedPort>(2);
+        use_servers({c.other.value_or(unreachable->address()), c.reachable});
         if (c.proxy) config::store_socks_proxy(config::Socks5Server{*c.proxy, "", ""});
         if (c.websocket) config::store_option("allow-websocket", "Y");
         vlog::Capture capture;
@@ -169,7 +170,8 @@ TEST_F(LatencyTest, TheReachableServerIsChosenOverEveryConnectionKind) {
 
 TEST_F(LatencyTest, NoServerReachedChangesNothing) {
     config::store_option("custom-rendezvous-server", "");
-    use_servers({loopback(free_port()), loopback(free_port())});
+    const proxy_peers::RefusedPort first, second;
+    use_servers({first.address(), second.address()});
     vlog::Capture capture;
     common::test_rendezvous_servers();
     EXPECT_EQ(stored_server(), "");

@@ -112,7 +112,8 @@ TEST_F(ProbesTest, DifferentPortsStoreType2) {
 
 TEST_F(ProbesTest, RetriesAfterOneThenThreeSeconds) {
     StunPeer stun([](auto& r, int) { return ipv4(r); });
-    const auto unreachable = "127.0.0.1:" + std::to_string(proxy_peers::free_port());
+    const proxy_peers::RefusedPort refused;
+    const auto unreachable = refused.address();
     start_service(stun.address());
     send_options({{"custom-rendezvous-server", unreachable}});
     ASSERT_TRUE(wait_until([&] { return messages("test nat: ").size() >= 3; }, 20000ms));
@@ -186,7 +187,8 @@ TEST_F(ProbesTest, LatencyTestSwitchesToTheReachableServer) {
     std::uint16_t port = 0;
     const int listener = proxy_peers::listen_loopback(port);
     const std::string reachable = "127.0.0.1:" + std::to_string(port);
-    const std::string unreachable = "127.0.0.1:" + std::to_string(proxy_peers::free_port());
+    const proxy_peers::RefusedPort refused;
+    const std::string unreachable = refused.address();
     std::filesystem::create_directories(config_path("2").parent_path());
     testing_support::write_file(config_path("2"), "serial = 4\n[options]\nrendezvous-servers = '" + unreachable + "," +
                                                       reachable + "'\n");

@@ -65,6 +65,50 @@ inline std::uint16_t free_port() {
     return port;
 }
 
+// A loopback port held bound without listening: a connection to it is
+// refused, and no test running beside this one can take it meanwhile, as it
+// could take a free port that was closed again. `also` holds port + also too
+// (a websocket address rule shifts the port).
+class RefusedPort {
+public:
+    explicit RefusedPort(std::uint16_t also = 0) {
+        while (!hold(0, fd_, port_) || (also != 0 && !hold(static_cast<std::uint16_t>(port_ + also), also_fd_, also))) {
+            release();
+        }
+    }
+    ~RefusedPort() { release(); }
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    static bool hold(std::uint16_t want, int& fd, std::uint16_t& port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(want);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return false;
+        port = ntohs(a.sin_port);
+        return true;
+    }
+    void release() {
+        for (int* fd : {&fd_, &also_fd_}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    int fd_ = -1;
+    int also_fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 inline bool port_open(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
