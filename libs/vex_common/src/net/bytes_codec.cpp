@@ -19,14 +19,15 @@ constexpr std::size_t kPage = 4096;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-// A forward copy whose destination lies a few bytes past its source, counted
-// modulo 4 KiB, stalls on every block: the CPU takes each load for one that
-// may depend on the store just made. That runs ten times slower than a plain
-// copy, and a payload handed out right after the read buffer on the heap
-// lands there easily. Copied from the end, the same bytes run at full speed.
+// A forward copy whose destination lies 1 to 15 bytes past its source,
+// counted modulo 4 KiB, stalls on every vector: the CPU takes each load for
+// one that may depend on the store just made. That runs ten times slower than
+// a plain copy, and a payload handed out right after the read buffer on the
+// heap lands there easily. Copied from the end, the same bytes run at nearly
+// full speed; at any other distance the plain copy is the faster one.
 bool forward_copy_stalls(const void* to, const void* from) {
     const auto distance = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPage;
-    return distance != 0 && distance < 64;
+    return distance != 0 && distance < 16;
 }
 
 void copy_from_end(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
