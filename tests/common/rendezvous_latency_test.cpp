@@ -12,6 +12,7 @@
 #include "config/options.h"
 #include "config/proxy_settings.h"
 #include "probe_env.h"
+#include "support/wait.h"
 #include "vex_common/net/proxy_peers/peers.h"
 
 namespace {
@@ -188,8 +189,8 @@ TEST_F(LatencyTest, TheFastestServerWins) {
     ConcurrentPeer proxy([&](int fd) {
         const std::string head = read_head(fd);
         if (head.find(slow) != std::string::npos) {
-            std::this_thread::sleep_for(300ms);
-            // The fast one is recorded by now.
+            // Answers only once the fast one is recorded.
+            testing_support::wait_until([] { return config::max_server_latency() > 0; });
             during = config::max_server_latency();
         }
         write_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n");

@@ -12,6 +12,7 @@
 #include "ipc/data.h"
 #include "service/harness.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -35,11 +36,7 @@ double wall_seconds() {
 
 // True once the service's standard output holds `text`.
 bool eventually_contains(const ServiceProcess& service, std::string_view text) {
-    for (int i = 0; i < 500; ++i) {
-        if (service.output().find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing_support::wait_until([&] { return service.output().find(text) != std::string::npos; }, 5s);
 }
 
 class CloseTest : public ServiceHarness {

@@ -35,16 +35,6 @@ std::vector<Data> every_variant(std::index_sequence<I...>) {
 }
 std::vector<Data> every_variant() { return every_variant(std::make_index_sequence<Data::VARIANT_COUNT>{}); }
 
-// True once `done` holds, polling for at most ten seconds.
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 // "<digits>:<digits>" and nothing else.
 bool line_and_column(std::string_view text) {
     const auto colon = text.find(':');
@@ -273,7 +263,7 @@ TEST_F(HandlerTest, ConfirmedKeyAndFingerprint) {
     EXPECT_EQ(get("fingerprint"), common::public_key_fingerprint(key->value->second));
     // The same pair every time, and it reaches the file.
     EXPECT_EQ(ask(Data::ConfirmedKey{}), reply);
-    EXPECT_TRUE(eventually([&] { return read_config("").find("key_pair") != std::string::npos; }));
+    EXPECT_TRUE(testing_support::wait_until([&] { return read_config("").find("key_pair") != std::string::npos; }));
     expect_no_reply(Data::ConfirmedKey{key->value});
 }
 

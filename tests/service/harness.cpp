@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -284,13 +285,15 @@ ServiceProcess& ServiceHarness::start_ready(const StartOptions& options) {
 }
 
 bool ServiceHarness::wait_ready(ServiceProcess& process, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (!process.running()) return false;
-        if (RawClient::connect(socket_path())) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    bool reachable = false;
+    testing_support::wait_until(
+        [&] {
+            if (!process.running()) return true;  // nothing left to wait for
+            reachable = RawClient::connect(socket_path()).has_value();
+            return reachable;
+        },
+        timeout);
+    return reachable;
 }
 
 RawClient ServiceHarness::connect(Millis timeout) {
@@ -311,13 +314,11 @@ std::vector<std::string> ServiceHarness::log_lines() const {
 }
 
 bool ServiceHarness::wait_log(std::string_view text, Millis timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    do {
-        for (const auto& line : log_lines())
-            if (line.find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(10ms);
-    } while (Clock::now() < deadline);
-    return false;
+    return testing_support::wait_until(
+        [&] {
+            return std::ranges::any_of(log_lines(), [&](const auto& line) { return line.find(text) != std::string::npos; });
+        },
+        timeout);
 }
 
 fs::path ServiceHarness::config_path(std::string_view suffix) const {

@@ -63,10 +63,7 @@ class ServiceTest : public ServiceHarness {
 protected:
     // Waits until exactly `n` log lines carry `message`.
     bool wait_count(const std::string& message, int n) {
-        for (int i = 0; i < 500; ++i) {
-            if (count_lines(log_lines(), message) == n) return true;
-            std::this_thread::sleep_for(10ms);
-        }
+        if (testing_support::wait_until([&] { return count_lines(log_lines(), message) == n; }, 5s)) return true;
         ADD_FAILURE() << count_lines(log_lines(), message) << " lines of " << message;
         return false;
     }
