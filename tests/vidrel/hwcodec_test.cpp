@@ -176,7 +176,10 @@ protected:
         s.poll_period = 20ms;
         s.polls = 1000;
         s.after_kill = 30ms;
-        s.start_thread = [this](std::function<void()>) { ++threads_started_; };
+        s.start_thread = [this](std::function<void()>) -> vex::Status {
+            ++threads_started_;
+            return {};
+        };
         return s;
     }
 
@@ -311,8 +314,9 @@ TEST_F(HwCodecTest, CheckStartsAtMostOneThreadAndOnlyWhenAllowed) {
 
 TEST_F(HwCodecTest, AThreadThatCannotStartIsLoggedAndALaterRequestRetries) {
     auto s = settings();
-    s.start_thread = [this](std::function<void()>) {
-        if (++threads_started_ == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    s.start_thread = [this](std::function<void()>) -> vex::Status {
+        if (++threads_started_ == 1) return vex::fail_errno(EAGAIN);
+        return {};
     };
     hwcodec::reset_hwcodec_for_tests(s);
     hwcodec::start_hwcodec_check();

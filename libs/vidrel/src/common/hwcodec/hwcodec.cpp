@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "config/config_file.h"
 #include "config/options.h"
 #include "sys/executable_path.h"
@@ -303,12 +304,11 @@ void start_hwcodec_check() {
     auto started = HWCODEC_CHECK_ONCE().lock();
     if (*started) return;
     auto start_thread = CHECK_SETTINGS().lock()->start_thread;
-    try {
-        if (start_thread) start_thread(run_hwcodec_check_process);
-        else std::thread(run_hwcodec_check_process).detach();
-    } catch (const std::system_error& e) {
+    const auto thread = start_thread ? start_thread(run_hwcodec_check_process)
+                                     : vex::spawn_detached(run_hwcodec_check_process);
+    if (!thread) {
         // Not started: a later request may try again.
-        vlog::error(kLogTarget, "Failed to start hwcodec check thread: {}", e.what());
+        vlog::error(kLogTarget, "Failed to start hwcodec check thread: {}", thread.error().text());
         return;
     }
     *started = true;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/sync.h"
 #include "json/json.h"
 
@@ -120,9 +121,9 @@ struct CheckSettings {
     std::chrono::milliseconds poll_period{1000};
     int polls = 30;
     std::chrono::milliseconds after_kill{30};
-    // Starts the detached check thread; may throw std::system_error like
-    // std::thread does. Empty: a real thread.
-    std::function<void(std::function<void()>)> start_thread;
+    // Starts the detached check thread, or says why it could not. Empty: a
+    // real thread with the process's stack rule.
+    std::function<vex::Status(std::function<void()>)> start_thread;
 };
 
 // Empties the three globals and puts the check settings back to `settings`.
