@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/hex.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,15 +21,7 @@ using rendezvous::ServerListUpdate;
 using rendezvous::UnknownField;
 using rendezvous::WireType;
 
-Bytes hex(std::string_view h) {
-    Bytes out;
-    std::string digits;
-    for (char c : h)
-        if (c != ' ') digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+Bytes hex(std::string_view h) { return testing_support::from_hex(h); }
 
 NatProbeRequest request(std::int32_t serial) {
     NatProbeRequest r;

@@ -10,6 +10,7 @@
 
 #include "support/coro.h"
 #include "support/stun_peer.h"
+#include "support/hex.h"
 #include "support/temp_dir.h"
 #include "vex_common/net/proxy_peers/peers.h"
 
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 using testing_support::StunBytes;
 using testing_support::StunPeer;
 
-StunBytes hex(std::string_view h) {
-    StunBytes out;
-    std::string digits;
-    for (char c : h)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
-}
+StunBytes hex(std::string_view h) { return testing_support::from_hex(h); }
 
 // RFC 5769 sample messages.
 const StunBytes kRequest = hex(
