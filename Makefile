@@ -23,6 +23,7 @@ release: deps
 	cmake --build build/release -j $(JOBS)
 
 run: release
+	@echo "service: socket /tmp/Nimbrel/ipc_service, log $$HOME/Library/Logs/Nimbrel/service/service_rCURRENT.log"
 	build/release/bin/service
 
 test-build: deps

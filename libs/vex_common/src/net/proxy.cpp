@@ -68,7 +68,7 @@ std::pair<std::string, std::uint16_t> target_host_port(const ProxyTarget& target
     if (auto* d = std::get_if<TargetDomain>(&target)) return {d->host, d->port};
     const auto& ep = std::get<TargetIp>(target).addr;
     auto a = ep.address();
-    if (a.is_v6()) return {"[" + a.to_string() + "]", ep.port()};
+    if (a.is_v6()) return {fmt::format("[{}]", a.to_string()), ep.port()};
     return {a.to_string(), ep.port()};
 }
 

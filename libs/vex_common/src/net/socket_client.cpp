@@ -1,5 +1,6 @@
 #include "net/socket_client.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "config/options.h"
@@ -7,7 +8,6 @@
 #include "config/rendezvous_servers.h"
 #include "net/proxy.h"
 #include "net/websocket.h"
-
 
 #include <vector>
 
@@ -105,7 +105,7 @@ std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_
 std::string with_default_port(std::string_view t) {
     if (is_ipv6_text(t)) {
         if (t.front() == '[') return std::string(t);
-        return "[" + std::string(t) + "]:" + std::to_string(config::RENDEZVOUS_PORT);
+        return fmt::format("[{}]:{}", t, config::RENDEZVOUS_PORT);
     }
     if (t.find(':') != std::string_view::npos) return std::string(t);
     return std::string(t) + ":" + std::to_string(config::RENDEZVOUS_PORT);
