@@ -71,7 +71,15 @@ TEST(NimbrelLaunch, PluginsRegisterInOrderForTheMainAndEveryFurtherWindow) {
     EXPECT_EQ(plugin_keys(r, 3), further);
     // Each further window gets its host channel before its plug-ins, and no
     // key is handed out twice.
-    EXPECT_EQ(r.after_launch({"channel_handler"}).size(), 2u);
+    for (int window : {2, 3}) {
+        SCOPED_TRACE(window);
+        std::vector<std::string> steps;
+        for (const Json& record : r.only({"channel_handler", "plugin"}))
+            if (record.front()["window"] == window) steps.push_back(record.begin().key());
+        std::vector<std::string> expected(1 + further.size(), "plugin");
+        expected.front() = "channel_handler";
+        EXPECT_EQ(steps, expected);
+    }
     EXPECT_TRUE(r.of("duplicate_plugin_key").empty());
     // Ordering a further window is not the main window's hook.
     EXPECT_EQ(r.of("hidden_at_launch_hook").size(), 1u);
