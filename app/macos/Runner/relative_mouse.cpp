@@ -95,6 +95,8 @@ void MainFlutterWindow::disableNativeRelativeMouseMode() {
     if (sys::CGError error = sys::associate_mouse_and_cursor_position(true); error != sys::kCGErrorSuccess) {
         sys::NSLog("[Nimbrel] Failed to re-associate mouse with cursor position: {}, scheduling retry...", error);
         sys::MainQueue::instance().after(kRetryDelay, [] {
+            // Re-enabled meanwhile: the mouse must stay detached.
+            if (RelativeMouseState::shared()->enabled) return;
             if (sys::CGError again = sys::associate_mouse_and_cursor_position(true); again != sys::kCGErrorSuccess)
                 sys::NSLog("[Nimbrel] Retry failed to re-associate mouse: {}. Cursor may remain locked.", again);
         });

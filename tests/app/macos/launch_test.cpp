@@ -71,7 +71,15 @@ TEST(NimbrelLaunch, PluginsRegisterInOrderForTheMainAndEveryFurtherWindow) {
     EXPECT_EQ(plugin_keys(r, 3), further);
     // Each further window gets its host channel before its plug-ins, and no
     // key is handed out twice.
-    EXPECT_EQ(r.after_launch({"channel_handler"}).size(), 2u);
+    for (int window : {2, 3}) {
+        SCOPED_TRACE(window);
+        std::vector<std::string> steps;
+        for (const Json& record : r.only({"channel_handler", "plugin"}))
+            if (record.front()["window"] == window) steps.push_back(record.begin().key());
+        std::vector<std::string> expected(1 + further.size(), "plugin");
+        expected.front() = "channel_handler";
+        EXPECT_EQ(steps, expected);
+    }
     EXPECT_TRUE(r.of("duplicate_plugin_key").empty());
     // Ordering a further window is not the main window's hook.
     EXPECT_EQ(r.of("hidden_at_launch_hook").size(), 1u);
@@ -149,15 +157,58 @@ TEST(NimbrelLaunch, BadScriptLinesAreReportedAndSkipped) {
     EXPECT_EQ(r.of("reply"), records(R"([{"line": 10, "method": "canRecordAudio", "result": 0}])"));
 }
 
+TEST(NimbrelLaunch, ABadLineChangesNothing) {
+    // A line is checked whole before any of it is applied.
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string check;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"status kept", op("microphone", {{"status", "authorized"}, {"user_grants", "yes"}}), call("canRecordAudio"),
+         R"([{"line": 2, "method": "canRecordAudio", "result": 0}])"},
+        {"answer kept", op("microphone", {{"user_grants", false}, {"status", "maybe"}}), call("requestRecordAudio"),
+         R"([{"line": 2, "method": "requestRecordAudio", "result": true}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transcript r = run({c.line, c.check});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        ASSERT_EQ(r.of("script_error").size(), 1u);
+        EXPECT_EQ(r.of("script_error")[0]["line"], 1);
+        EXPECT_EQ(r.of("reply"), records(c.reply));
+    }
+}
+
 TEST(NimbrelLaunch, UnreadableScriptEndsWithAMessage) {
     testing_support::TempDir dir;
-    Options options;
-    options.script_path = (dir / "none").string();
-    Transcript r = run({}, options);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.errors.find("cannot read the UI script"), std::string::npos) << r.errors;
-    // Only the launch itself was recorded.
-    EXPECT_EQ(r.records.size(), 1u);
+    // A folder opens, but reading it fails.
+    for (const std::string& path : {(dir / "none").string(), dir.str()}) {
+        SCOPED_TRACE(path);
+        Options options;
+        options.script_path = path;
+        Transcript r = run({}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find("cannot read the UI script " + path), std::string::npos) << r.errors;
+        // Only the launch itself was recorded.
+        EXPECT_EQ(r.records.size(), 1u);
+    }
+}
+
+TEST(NimbrelLaunch, UnopenableTranscriptEndsBeforeLaunching) {
+    testing_support::TempDir dir;
+    for (const std::string& path : {(dir / "none" / "transcript").string(), dir.str()}) {
+        SCOPED_TRACE(path);
+        Options options;
+        options.transcript_path = path;
+        // Loading the main window would log that this library is missing.
+        options.core_library = (dir / "absent.so").string();
+        Transcript r = run({call("canRecordAudio")}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.errors.find("cannot open the UI transcript " + path), std::string::npos) << r.errors;
+        EXPECT_EQ(r.errors.find("[Nimbrel]"), std::string::npos) << r.errors;
+    }
 }
 
 TEST(NimbrelLaunch, WithoutAScriptItServesUntilASignal) {

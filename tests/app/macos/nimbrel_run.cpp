@@ -98,7 +98,7 @@ Transcript run(const std::vector<std::string>& script, const Options& options) {
         if (!v.starts_with("NIMBREL_UI_") && !v.starts_with("NIMBREL_CORE_LIBRARY=")) env.emplace_back(v);
     }
     env.push_back("NIMBREL_UI_SCRIPT=" + options.script_path.value_or((dir / "script").string()));
-    env.push_back("NIMBREL_UI_TRANSCRIPT=" + transcript);
+    env.push_back("NIMBREL_UI_TRANSCRIPT=" + options.transcript_path.value_or(transcript));
     env.push_back("NIMBREL_CORE_LIBRARY=" + options.core_library);
     std::vector<std::string> args{NIMBREL_BIN};
     args.insert(args.end(), options.args.begin(), options.args.end());

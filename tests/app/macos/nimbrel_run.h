@@ -26,6 +26,8 @@ struct Options {
     std::vector<std::string> args;
     // NIMBREL_UI_SCRIPT names this file instead of the written script.
     std::optional<std::string> script_path;
+    // NIMBREL_UI_TRANSCRIPT names this file instead of the one read back.
+    std::optional<std::string> transcript_path;
     // Sends SIGTERM once the transcript shows that launching has finished
     // (for a run without a script, which serves until a signal).
     bool terminate_after_launch = false;

@@ -175,4 +175,19 @@ TEST(RelativeMouse, FailedReassociationIsRetriedOnceAfter50ms) {
     }
 }
 
+TEST(RelativeMouse, PendingRetryDoesNotUndoAReEnable) {
+    Transcript r = run({op("cursor", {{"x", 100}, {"y", 100}}), enable, op("associate_errors", {{"codes", {1004}}}),
+                        disable, enable, op("advance", {{"seconds", 0.05}}), mouse(3, 4), call("bumpMouse", {0, 0})});
+    ASSERT_EQ(r.status, 0) << r.errors;
+    auto got = r.after_launch({"associate", "advanced", "invoke", "cursor_move"});
+    got.erase(got.begin(), got.begin() + 2);  // the first enable and the failed disable
+    // The mode stays on: the cursor does not follow the mouse.
+    EXPECT_EQ(got, records(R"([
+        {"associate": {"connected": false, "result": 0}},
+        {"advanced": {"line": 6}},
+        {"invoke": {"window": 1, "channel": "org.nimbrel.nimbrel/host", "method": "onMouseDelta",
+                    "arguments": {"dx": 3, "dy": 4}}},
+        {"cursor_move": {"display": 0, "x": 100.0, "y": 100.0}}])"));
+}
+
 }  // namespace

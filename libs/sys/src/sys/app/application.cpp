@@ -106,7 +106,12 @@ void Application::reset_for_tests() {
 }
 
 int NSApplicationMain(int argc, char** argv) {
-    transcript::open_from_environment();
+    // Without its transcript a scripted run would fail unseen: stop before
+    // anything is launched.
+    if (auto opened = transcript::open_from_environment(); !opened) {
+        std::fprintf(stderr, "%s\n", opened.error().c_str());
+        return 1;
+    }
     headless::TranscriptLog log;
     transcript::Json arguments = transcript::Json::array();
     for (int i = 0; i < argc; ++i) arguments.push_back(argv[i] ? argv[i] : "");

@@ -1,16 +1,17 @@
 #include "sys/app/headless.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string_view>
 
+#include "base/fd.h"
 #include "sys/app/media_capture.h"
 #include "sys/app/screen.h"
 #include "sys/app/ui_engine.h"
@@ -139,24 +140,24 @@ struct Player {
     }
 
     Status microphone(const Json& op) {
+        std::optional<AVAuthorizationStatus> status;
         if (op.contains("status")) {
             auto name = text(op, "status");
             if (!name) return std::unexpected(name.error());
-            bool known = false;
             for (auto s : {AVAuthorizationStatus::NotDetermined, AVAuthorizationStatus::Restricted,
-                           AVAuthorizationStatus::Denied, AVAuthorizationStatus::Authorized}) {
-                if (authorization_status_name(s) == *name) {
-                    AVCaptureDevice::set_authorization_status(AVMediaType::Audio, s);
-                    known = true;
-                }
-            }
-            if (!known) return bad("unknown authorisation status \"" + *name + "\"");
+                           AVAuthorizationStatus::Denied, AVAuthorizationStatus::Authorized})
+                if (authorization_status_name(s) == *name) status = s;
+            if (!status) return bad("unknown authorisation status \"" + *name + "\"");
         }
+        std::optional<bool> grants;
         if (op.contains("user_grants")) {
-            auto grants = flag(op, "user_grants");
-            if (!grants) return std::unexpected(grants.error());
-            AVCaptureDevice::set_user_answer(*grants);
+            auto flag_value = flag(op, "user_grants");
+            if (!flag_value) return std::unexpected(flag_value.error());
+            grants = *flag_value;
         }
+        // Applied only once the whole line is known to be good.
+        if (status) AVCaptureDevice::set_authorization_status(AVMediaType::Audio, *status);
+        if (grants) AVCaptureDevice::set_user_answer(*grants);
         return {};
     }
 
@@ -282,12 +283,11 @@ bool is_launch_marker(const std::expected<Json, std::string>& op) {
 std::expected<std::optional<Script>, std::string> Script::from_environment() {
     const char* path = std::getenv("NIMBREL_UI_SCRIPT");
     if (path == nullptr || *path == '\0') return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("cannot read the UI script ") + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("cannot read the UI script ") + path);
-    return parse(text.str());
+    // A folder opens; only reading it fails.
+    vex::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    auto text = fd ? vex::read_all(fd.get()) : vex::fail_errno(errno);
+    if (!text) return std::unexpected(std::string("cannot read the UI script ") + path + ": " + text.error().text());
+    return parse(*text);
 }
 
 Script Script::parse(std::string_view text) {

@@ -22,7 +22,9 @@
 //   monitor_creation fails                 installing an event monitor fails or works again
 //   view     state, [window]               the UI's view is "missing", "detached" or "attached"
 //
-// A line that is not an operation is skipped with a "script_error" record.
+// A line that is not a good operation is skipped whole, none of it applied,
+// with a "script_error" record. A script or transcript that cannot be read or
+// opened ends the run before launch, with a message and status 1.
 // After each line the run waits for the platform's pending answers and runs
 // every main-queue job that is due.
 #pragma once

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/error.h"
+
 namespace sys::transcript {
 namespace {
 
@@ -51,11 +53,13 @@ void record(std::string_view kind, Json payload) {
     if (s.capturing) s.captured.push_back(std::move(line));
 }
 
-bool open_from_environment() {
+std::expected<bool, std::string> open_from_environment() {
     const char* path = std::getenv("NIMBREL_UI_TRANSCRIPT");
     if (path == nullptr || *path == '\0') return false;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return std::unexpected(std::string("cannot open the UI transcript ") + path + ": " +
+                               vex::Error::from_errno(errno).text());
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.fd >= 0) ::close(s.fd);

@@ -8,6 +8,8 @@
 // otherwise they are dropped.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +25,8 @@ using Json = nlohmann::ordered_json;
 void record(std::string_view kind, Json payload = Json::object());
 
 // Opens (and truncates) the file named by NIMBREL_UI_TRANSCRIPT. False when
-// the variable is unset or empty, or the file cannot be opened.
-bool open_from_environment();
+// the variable is unset or empty; an error when the file cannot be opened.
+std::expected<bool, std::string> open_from_environment();
 
 // Test control: records made while a Capture lives are kept in memory.
 class Capture {
