@@ -38,7 +38,9 @@ vex::Result<bool> MacPrivacyMode::turn_on(ConnId conn_id) {
     // The owner asks again too: a deferred shutdown may have turned privacy
     // mode off behind its back, and the native call answers at once when on.
     if (!MacSetPrivacyMode(true)) {
-        owner_conn_id_ = 0;
+        // With a shutdown pending the mode stays on until it runs: the owner
+        // keeps it till then, so nobody else is told it is free.
+        if (!privacy_mode_mac::engaged()) owner_conn_id_ = 0;
         return error(kTurnOnFailed);
     }
     owner_conn_id_ = conn_id;

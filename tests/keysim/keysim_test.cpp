@@ -15,18 +15,38 @@ namespace flag = sys::event_flags;
 SimKey at(std::size_t position) { return static_cast<PhysicalKey>(position); }
 
 TEST(KeysimKeyCodes, RowsOfThePhysicalKeyTable) {
-    // First and last key of every row, so a shifted row shows.
-    const std::vector<std::pair<std::size_t, int>> cases = {
-        {0, 58},   {9, 53},   {10, 122}, {21, 90},  {22, -1},  {25, -1},  {26, 120}, {33, 101},
-        {34, 115}, {46, 126}, {47, -1},  {49, -1},  {50, 71},  {51, 50},  {52, 18},  {61, 29},
-        {62, 27},  {63, 24},  {64, 12},  {75, 30},  {76, 0},   {87, 42},  {88, 10},  {90, 93},
-        {91, -1},  {92, 6},   {101, 44}, {102, 114}, {103, 76}, {110, 95}, {111, 82}, {120, 92},
-        {121, 72}, {125, 102}, {126, -1}, {128, -1}, {129, 63}, {130, 110}, {131, -1}, {144, -1},
+    // Every key, row by row; -1: no code.
+    const std::vector<std::vector<int>> rows = {
+        {58, 61, 51, 57, 59, 62, 117, 125, 119, 53},                 // 0-9
+        {122, 109, 103, 111, 105, 107, 113, 106, 64, 79, 80, 90},    // 10-21
+        {-1, -1, -1, -1},                                            // 22-25
+        {120, 99, 118, 96, 97, 98, 100, 101},                        // 26-33
+        {115, 123, 55, 54, 121, 116, 36, 124, 56, 60, 49, 48, 126},  // 34-46
+        {-1, -1, -1},                                                // 47-49
+        {71, 50},                                                    // 50-51
+        {18, 19, 20, 21, 23, 22, 26, 28, 25, 29},                    // 52-61
+        {27, 24},                                                    // 62-63
+        {12, 13, 14, 15, 17, 16, 32, 34, 31, 35, 33, 30},            // 64-75
+        {0, 1, 2, 3, 5, 4, 38, 40, 37, 41, 39, 42},                  // 76-87
+        {10, 94, 93, -1},                                            // 88-91
+        {6, 7, 8, 9, 11, 45, 46, 43, 47, 44},                        // 92-101
+        {114},                                                       // 102
+        {76, 78, 69, 67, 75, 65, 81, 95},                            // 103-110
+        {82, 83, 84, 85, 86, 87, 88, 89, 91, 92},                    // 111-120
+        {72, 73, 74, 104, 102},                                      // 121-125
+        {-1, -1, -1},                                                // 126-128
+        {63, 110},                                                   // 129-130
+        {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},    // 131-144
     };
-    for (auto [position, code] : cases) {
-        auto got = key_to_mac_code(at(position));
-        EXPECT_EQ(got ? int(*got) : -1, code) << "position " << position;
+    std::size_t position = 0;
+    for (const auto& row : rows) {
+        for (int code : row) {
+            auto got = key_to_mac_code(at(position));
+            EXPECT_EQ(got ? int(*got) : -1, code) << "position " << position;
+            ++position;
+        }
     }
+    EXPECT_EQ(position, PHYSICAL_KEY_COUNT);
     EXPECT_EQ(key_to_mac_code(KeyCode{0x10024}), 36);
     EXPECT_EQ(key_to_mac_code(RawKeyCode{4, 36}), std::nullopt);
 }

@@ -130,10 +130,23 @@ TEST_F(PrivacyRegistry, OwnerTurnsOnAgainAfterDeferredShutdown) {
             EXPECT_EQ(error_of(mode.check_turn_on(8)), privacy_mode::kOccupied);
         }
 
-        // While the display stays, turning on fails and the owner is let go.
+        // While the display stays, turning on fails.
         EXPECT_EQ(error_of(mode.turn_on(7)), privacy_mode::kTurnOnFailed);
+        if (!shutdown_ran) {
+            // Still on until the pending shutdown runs, input blocked: the
+            // owner keeps it, and another caller finds it occupied.
+            EXPECT_TRUE(on());
+            EXPECT_EQ(sys::event_tap_control::live_taps().size(), 1u);
+            EXPECT_EQ(mode.owner_conn_id(), 7);
+            EXPECT_EQ(error_of(mode.turn_on(8)), privacy_mode::kOccupied);
+            EXPECT_EQ(error_of(mode.check_turn_on(8)), privacy_mode::kOccupied);
+            sys::MainQueue::instance().run_until_idle();
+            ASSERT_FALSE(on());
+            EXPECT_EQ(mode.owner_conn_id(), 7);
+            // Once off, a failed turn-on lets the owner go.
+            EXPECT_EQ(error_of(mode.turn_on(7)), privacy_mode::kTurnOnFailed);
+        }
         EXPECT_EQ(mode.owner_conn_id(), 0);
-        sys::MainQueue::instance().run_until_idle();
         EXPECT_FALSE(on());
         dc::remove_display(2, false);
         EXPECT_EQ(mode.turn_on(7), true);

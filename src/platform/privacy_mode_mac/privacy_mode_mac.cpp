@@ -426,6 +426,11 @@ bool active() {
     return g_privacyActive && !g_shutdownPending;
 }
 
+bool engaged() {
+    std::lock_guard lock(g_privacyMutex);
+    return g_privacyActive;
+}
+
 StateForTests state_for_tests() {
     std::lock_guard lock(g_privacyMutex);
     return {g_privacyActive, g_shutdownPending, g_monitorScheduled, g_eventTap.load() != nullptr,

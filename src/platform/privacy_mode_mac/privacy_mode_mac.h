@@ -23,6 +23,9 @@ namespace privacy_mode_mac {
 // Whether privacy mode is on now: a deferred shutdown may have ended it
 // without its caller knowing, and once one is pending a screen shows.
 bool active();
+// Whether privacy mode is on at all: with a shutdown pending it stays on, and
+// local input stays blocked, until that shutdown runs.
+bool engaged();
 
 // Test only: a copy of the state.
 struct StateForTests {

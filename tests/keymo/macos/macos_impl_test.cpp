@@ -138,6 +138,9 @@ TEST_F(LayoutTest, DeadKeyStateDoesNotLeakIntoTheNextKeyCode) {
 
     EXPECT_EQ(char_to_keycode(k, U'i'), 40);
     EXPECT_EQ(char_to_keycode(k, U'\u00ED'), NONE);
+    // The dead key itself yields nothing: translated without dead keys it
+    // would stand in the map under its plain accent.
+    EXPECT_EQ(k.layout_cache.at("com.example.dead"), (KeyboardMap{{U'a', 0}, {U'i', 40}}));
     for (const auto& t : sys::translations()) EXPECT_EQ(t.dead_key_state, 0u) << t.key_code;
     // The stand-in composes for real: the dead state carries when kept.
     std::uint32_t state = 0;

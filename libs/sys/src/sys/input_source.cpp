@@ -108,7 +108,9 @@ std::int32_t uc_key_translate(const KeyLayout* layout, std::uint16_t key_code,
         s.translations.push_back({key_code, keyboard_type, *dead_key_state});
     }
     *length = 0;
-    if (key_action != KEY_ACTION_DISPLAY && key_action != 0) return KEY_TRANSLATE_PARAM_ERROR;
+    // Only the display action is modelled: any other answers nothing, so a
+    // caller that asks for another one shows in its tests.
+    if (key_action != KEY_ACTION_DISPLAY) return KEY_TRANSLATE_PARAM_ERROR;
 
     std::u16string text;
     if (modifier_state == 0) {

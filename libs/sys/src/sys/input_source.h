@@ -75,8 +75,9 @@ inline constexpr std::int32_t KEY_TRANSLATE_PARAM_ERROR = -50;
 // Translates one key code with the dead-key state in `dead_key_state`: a dead
 // key stores its state and produces nothing (unless the no-dead-keys option
 // is set); the next key produces the composition, or the dead key's
-// standalone text then its own. At most `out.size()` units are written and
-// `*length` set; returns 0, or an error status.
+// standalone text then its own. Only the display action is modelled: any
+// other is a parameter error with no units. At most `out.size()` units are
+// written and `*length` set; returns 0, or an error status.
 std::int32_t uc_key_translate(const KeyLayout* layout, std::uint16_t key_code,
                               std::uint16_t key_action, std::uint32_t modifier_state,
                               std::uint32_t keyboard_type, std::uint32_t options,
