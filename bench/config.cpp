@@ -9,6 +9,7 @@
 #include "config/config2.h"
 #include "config/config_file.h"
 #include "config/paths.h"
+#include "config/rendezvous_servers.h"
 
 namespace {
 
@@ -63,6 +64,23 @@ void BM_LoadConfig2(benchmark::State& state) {
     state.counters["bytes_per_load"] = static_cast<double>(fs::file_size(config::config_file("2")));
 }
 BENCHMARK(BM_LoadConfig2);
+
+// The server the probes use while a long server list is stored and no other
+// server is set: it asks only for the first candidate, so its cost should not
+// grow with the list (Arg: entries in the list).
+void BM_RendezvousServerWithALongList(benchmark::State& state) {
+    BenchHome home;
+    {
+        auto c2 = config::CONFIG2().write();
+        c2->serial = 9;
+        std::string list;
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            list += (i ? ",s" : "s") + std::to_string(i) + ".example.test:21116";
+        c2->options["rendezvous-servers"] = std::move(list);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(config::rendezvous_server());
+}
+BENCHMARK(BM_RendezvousServerWithALongList)->Arg(64)->Arg(25000);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "common/nat_test.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "base/thread.h"
@@ -19,13 +21,24 @@ namespace {
 
 constexpr std::string_view kTarget = kProbeLogTarget;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
+std::string join(std::span<const std::string> items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += sep;
         out += items[i];
     }
     return out;
+}
+
+void store_server_list(const rendezvous::ServerListUpdate& update) {
+    std::span<const std::string> servers = update.rendezvous_servers;
+    if (servers.size() > kMaxServerListUpdate) {
+        vlog::warn(kTarget, "Server list update holds {} servers; keeping the first {}", servers.size(),
+                   kMaxServerListUpdate);
+        servers = servers.first(kMaxServerListUpdate);
+    }
+    config::store_option("rendezvous-servers", join(servers, ","));
+    config::store_serial(update.serial);
 }
 
 void spawn_logged(std::function<void()> body, std::string_view what) {
@@ -129,10 +142,7 @@ Task<vex::Result<bool>> probe_nat_type() {
         if (const auto* reply = message->nat_probe_reply()) {
             vlog::debug(kTarget, "Got nat response from {}: port={}", targets[i], reply->port);
             ports[i] = reply->port;
-            if (reply->server_update) {
-                config::store_option("rendezvous-servers", join(reply->server_update->rendezvous_servers, ","));
-                config::store_serial(reply->server_update->serial);
-            }
+            if (reply->server_update) store_server_list(*reply->server_update);
         }
     }
     if (ports[0] <= 0 || ports[1] <= 0) co_return false;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace common {
 
 inline constexpr std::uint64_t kNatConnectTimeoutMs = 18000;
 inline constexpr std::int32_t kMaxNatWaitSeconds = 300;
+// Servers kept from a ServerListUpdate. No deployment lists this many; the
+// bound keeps a hostile reply from making every latency test open a
+// connection per entry.
+inline constexpr std::size_t kMaxServerListUpdate = 64;
 
 // Set while a NAT-test thread runs past its start check.
 std::atomic<bool>& NAT_TEST_RUNNING();

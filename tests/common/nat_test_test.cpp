@@ -125,16 +125,44 @@ TEST_F(NatTest, MeasuresTheTypeFromTheTwoReportedPorts) {
 }
 
 TEST_F(NatTest, TakesOverTheServerListAndSerial) {
-    RendezvousPeer peer([](int) {
-        return Answer::reply(std::nullopt, testing_support::ServerList{7, {"a.example", "b.example:5", "c.example"}});
-    });
-    use_server(peer.address());
-    config::store_serial(5);
-    auto result = testing_support::run(common::probe_nat_type());
-    ASSERT_TRUE(result && *result);
-    EXPECT_EQ(config::option_value("rendezvous-servers"), "a.example,b.example:5,c.example");
-    EXPECT_EQ(config::config2_snapshot().serial, 7);
-    for (const auto& s : peer.seen()) EXPECT_EQ(s.payload, testing_support::nat_probe_request(5));
+    auto names = [](std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back("s" + std::to_string(i) + ".example:" + std::to_string(i));
+        return out;
+    };
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+        return out;
+    };
+    const auto bound = names(common::kMaxServerListUpdate);
+    struct Case {
+        const char* name;
+        std::vector<std::string> sent;
+        std::string stored;
+        int warnings;
+    } cases[] = {
+        {"three", {"a.example", "b.example:5", "c.example"}, "a.example,b.example:5,c.example", 0},
+        {"at the bound", bound, joined(bound), 0},
+        // Only the first reply carries it, so one update is cut.
+        {"thousands", names(5000), joined(bound), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RendezvousPeer peer([&](int which) {
+            return which == 0 ? Answer::reply(std::nullopt, testing_support::ServerList{7, c.sent}) : Answer::reply();
+        });
+        use_server(peer.address());
+        config::store_serial(5);
+        config::store_option("rendezvous-servers", "");
+        vlog::Capture capture;
+        auto result = testing_support::run(common::probe_nat_type());
+        ASSERT_TRUE(result && *result);
+        EXPECT_EQ(config::option_value("rendezvous-servers"), c.stored);
+        EXPECT_EQ(config::config2_snapshot().serial, 7);
+        EXPECT_EQ(count(capture, "Server list update holds 5000 servers; keeping the first 64"), c.warnings);
+        for (const auto& s : peer.seen()) EXPECT_EQ(s.payload, testing_support::nat_probe_request(5));
+    }
 }
 
 // "local-ip-addr" is the bare address text, also for a link-local source

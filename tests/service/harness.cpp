@@ -264,6 +264,10 @@ ServiceProcess& ServiceHarness::start(const StartOptions& options) {
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
+        if (options.open_files_limit) {
+            const rlimit limit{*options.open_files_limit, *options.open_files_limit};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

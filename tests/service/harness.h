@@ -9,6 +9,7 @@
 // /tmp/<name>/ipc_service, log directory and configuration directory.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -99,6 +100,8 @@ struct StartOptions {
     std::map<std::string, std::optional<std::string>> env;
     // Start with standard input, output and error closed.
     bool close_std_streams = false;
+    // RLIMIT_NOFILE (soft and hard) of the service, when set.
+    std::optional<rlim_t> open_files_limit;
 };
 
 class ServiceHarness : public ::testing::Test {

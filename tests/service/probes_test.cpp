@@ -2,6 +2,9 @@
 // scripted rendezvous server, the public IPv6 probe against scripted STUN
 // servers, and the rendezvous latency test. The service runs on the real
 // clock, so only the short retry waits (1 s, then 3 s) are run here.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,6 +12,8 @@
 
 #include <toml++/toml.h>
 
+#include "base/fd.h"
+#include "common/nat_test.h"
 #include "service/harness.h"
 #include "support/rendezvous_peer.h"
 #include "support/stun_peer.h"
@@ -201,6 +206,67 @@ TEST_F(ProbesTest, LatencyTestSwitchesToTheReachableServer) {
                 config_has("rendezvous_server = \"" + reachable + "\""));
     EXPECT_TRUE(wait_log("Update rendezvous_server in config to " + reachable));
     ::close(listener);
+}
+
+// A hostile rendezvous server sends thousands of servers: the bound is
+// stored, and the latency test over it connects that many times, under a
+// descriptor limit far below the list's length.
+TEST_F(ProbesTest, AServerListFromTheNetworkIsBoundedAndSoIsItsLatencyTest) {
+    constexpr std::size_t kBound = common::kMaxServerListUpdate;
+    constexpr std::size_t kSent = 5000;
+    std::uint16_t port = 0;
+    const vex::UniqueFd listener(proxy_peers::listen_loopback(port));
+    // Room for every connection the service makes, so none is refused or
+    // held back; they are counted from the queue.
+    ASSERT_EQ(::listen(listener.get(), 1024), 0);
+    ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::string listed = "127.0.0.1:" + std::to_string(port);
+    // Only the first reply carries the list, so one update is cut.
+    RendezvousPeer peer([&](int which) {
+        return which == 0 ? Answer::reply(std::nullopt, {9, std::vector<std::string>(kSent, listed)}) : Answer::reply();
+    });
+    // The stored server, not a custom one: a custom server would be the only
+    // candidate of the latency test.
+    std::filesystem::create_directories(config_path("2").parent_path());
+    testing_support::write_file(config_path("2"), "rendezvous_server = '" + peer.address() +
+                                                      "'\n[options]\nallow-websocket = 'Y'\n");
+    StartOptions options;
+    options.env["NIMBREL_LOG"] = "debug";
+    options.open_files_limit = 256;
+    start_ready(options);
+    client_ = connect();
+    send_options({});
+    ASSERT_TRUE(wait_log("Tested nat type: ASYMMETRIC in ", 15000ms));
+    ASSERT_TRUE(config_has("serial = 9"));
+    const auto stored = stored_option("rendezvous-servers").value_or("");
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), kBound - 1);
+    EXPECT_TRUE(stored.starts_with(listed + ",")) << stored.substr(0, 40);
+    EXPECT_EQ(messages("Server list update holds 5000 servers; keeping the first 64").size(), 1u);
+
+    ASSERT_TRUE(client_->send_frame(R"({"t":"TestRendezvousServer"})"));
+    ASSERT_TRUE(wait_log("Update rendezvous_server in config to " + listed, 20000ms));
+    // The table is emptied once every connection has ended.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return client_->send_frame(R"({"t":"OnlineStatus","c":null})") &&
+                   client_->read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
+        },
+        20000ms));
+    std::size_t connections = 0;
+    auto drain = [&] {
+        while (true) {
+            const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            ::close(fd);
+            ++connections;
+        }
+    };
+    EXPECT_TRUE(wait_until([&] { return drain(), connections >= kBound; }, 5000ms));
+    drain();
+    EXPECT_EQ(connections, kBound);
+    const auto lines = log_lines();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const auto& l) { return l.find("Too many open files") != std::string::npos; }));
 }
 
 }  // namespace

@@ -250,6 +250,8 @@ TEST(HttpTunnel, AnswersFromAScriptedProxy) {
         {"HTTP/1.1 200 OK\r\n" + headers(16) + "\r\nEXTRA", nullptr},
         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
          "The HTTP code is not equal 200: 407"},
+        // Success other than 200 is no tunnel.
+        {"HTTP/1.1 204 No Content\r\n\r\nEXTRA", "The HTTP code is not equal 200: 204"},
         {"HTTP/1.1 200 OK\r\n" + headers(17) + "\r\n", "HTTP parse error: too many headers"},
         {"HTTP/2 200 OK\r\n\r\n", "HTTP parse error: invalid HTTP version"},
         {"HTTP/1.1 2x0 OK\r\n\r\n", "HTTP parse error: invalid response status"},

@@ -107,6 +107,14 @@ TEST(Socks5Client, ExactBytesWithAndWithoutCredentials) {
         // Credentials offered, but the proxy wants none.
         {"socks5://user:pw@127.0.0.1:{}", "10.0.0.5:1", {std::string("\x05\x00", 2), "", kOkReply},
          {5, 2, 0, 2}, {}, {5, 1, 0, 1, 10, 0, 0, 5, 0, 1}},
+        // Bound address IPv6 or a name: its port bytes are read too, and only
+        // the tunnel's bytes follow.
+        {"socks5://127.0.0.1:{}", "10.0.0.5:1",
+         {std::string("\x05\x00", 2), "", std::string("\x05\x00\x00\x04", 4) + std::string(15, '\0') + "\x01\x04\x38"},
+         {5, 1, 0}, {}, {5, 1, 0, 1, 10, 0, 0, 5, 0, 1}},
+        {"socks5://127.0.0.1:{}", "10.0.0.5:3",
+         {std::string("\x05\x00", 2), "", std::string("\x05\x00\x00\x03\x09proxy.lan\x04\x38", 16)},
+         {5, 1, 0}, {}, {5, 1, 0, 1, 10, 0, 0, 5, 0, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxy_url + " " + c.target);

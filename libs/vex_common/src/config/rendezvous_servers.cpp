@@ -42,35 +42,45 @@ std::optional<std::string> fastest_server() {
     return *best;
 }
 
+// The pieces of `list` split at "," that contain a ".", in order, at most
+// `limit` of them; the text after the last one taken is not looked at.
+std::vector<std::string> listed_servers(std::string_view list, std::size_t limit) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (out.size() < limit) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view piece = list.substr(start, comma == std::string_view::npos ? list.npos : comma - start);
+        if (piece.find('.') != std::string_view::npos) out.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// rendezvous_servers(), at most `limit` (>= 1) of them.
+std::vector<std::string> candidates(std::size_t limit) {
+    std::string custom = option_value("custom-rendezvous-server");
+    if (!custom.empty()) return {std::move(custom)};
+    const std::int32_t serial = CONFIG2().read()->serial;
+    if (serial > kServerListSerialThreshold) {
+        auto out = listed_servers(option_value("rendezvous-servers"), limit);
+        if (!out.empty()) return out;
+    }
+    return {std::string(DEFAULT_RENDEZVOUS_SERVER)};
+}
+
 }  // namespace
 
 std::string rendezvous_server() {
     std::string s = option_value("custom-rendezvous-server");
     if (s.empty()) s = CONFIG2().read()->rendezvous_server;
-    if (s.empty()) s = rendezvous_servers().front();
+    // Only the first candidate is needed; the list may be long.
+    if (s.empty()) s = candidates(1).front();
     if (s.find(':') == std::string::npos) s += ":" + std::to_string(RENDEZVOUS_PORT);
     return s;
 }
 
-std::vector<std::string> rendezvous_servers() {
-    std::string custom = option_value("custom-rendezvous-server");
-    if (!custom.empty()) return {std::move(custom)};
-    const std::int32_t serial = CONFIG2().read()->serial;
-    if (serial > kServerListSerialThreshold) {
-        const std::string list = option_value("rendezvous-servers");
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t comma = list.find(',', start);
-            std::string piece = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            if (piece.find('.') != std::string::npos) out.push_back(std::move(piece));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        if (!out.empty()) return out;
-    }
-    return {std::string(DEFAULT_RENDEZVOUS_SERVER)};
-}
+std::vector<std::string> rendezvous_servers() { return candidates(std::numeric_limits<std::size_t>::max()); }
 
 vex::Mutex<ServerLatencies>& SERVER_LATENCIES() {
     static vex::Mutex<ServerLatencies> latencies;
