@@ -1,6 +1,7 @@
 #include "support/frames.h"
 #include "ipc/server.h"
 
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -192,9 +193,9 @@ TEST_F(ServerTest, GarbageSplitAndBatchedFramesAreServedInOrder) {
     EXPECT_EQ(c.read_frame(), chat("two"));
     // Several frames in one write come back in order.
     std::string batch;
-    for (int i = 0; i < 20; ++i) batch += frame(chat("b" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) batch += frame(chat(fmt::format("b{}", i)));
     c.write(batch);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.read_frame(), chat("b" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.read_frame(), chat(fmt::format("b{}", i)));
 }
 
 // A connection's next frame waits for its handler; other connections go on

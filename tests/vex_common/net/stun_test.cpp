@@ -1,5 +1,6 @@
 #include "net/stun.h"
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -40,8 +41,8 @@ const StunBytes kIpv6Response = hex(
 const stun::TransactionId kSampleId{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
 
 std::string text(const stun::Endpoint& e) {
-    return (e.address().is_v6() ? "[" + e.address().to_string() + "]" : e.address().to_string()) + ":" +
-           std::to_string(e.port());
+    const auto a = e.address().to_string();
+    return e.address().is_v6() ? fmt::format("[{}]:{}", a, e.port()) : fmt::format("{}:{}", a, e.port());
 }
 
 TEST(StunCodec, ReadsTheRfc5769Samples) {
