@@ -1,6 +1,6 @@
 // Parses arbitrary bytes as a STUN message. Whatever parses must hold what
-// the header says, and its addresses must be of the family the attribute's
-// length allows.
+// the header says, its addresses must be of the family the attribute's length
+// allows, and only comprehension-required types may be noted as unknown.
 #include <cstdlib>
 
 #include "net/stun.h"
@@ -14,5 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m->id[i] != data[8 + i]) std::abort();
     if (m->software && m->software->size() > size) std::abort();
     if (m->error && (m->error->code < 300 || m->error->code > 699)) std::abort();
+    for (auto type : m->unknown_required)
+        if (type >= 0x8000 || type == stun::kXorMappedAddress || type == stun::kMappedAddress) std::abort();
     return 0;
 }

@@ -75,6 +75,41 @@ TEST(LogLine, FormatWithZoneAndUnknownLocation) {
     }
 }
 
+TEST(LogLine, ControlCharactersInAMessageAreEscaped) {
+    struct Case {
+        std::string message;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"col\tcol", "col\\tcol"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        // Left as they are: printable ASCII with the backslash, and UTF-8.
+        {"path\\n ~", "path\\n ~"},
+        {"gr\xc3\xbc\xc3\x9f" "e \xe2\x80\xa8", "gr\xc3\xbc\xc3\x9f" "e \xe2\x80\xa8"},
+        // A forged record stays inside the one it came in.
+        {"bad\n[2099-01-01 00:00:00.000000 +00:00] ERROR [x:1] forged",
+         "bad\\n[2099-01-01 00:00:00.000000 +00:00] ERROR [x:1] forged"},
+    };
+    ScopedTz tz("UTC0");
+    const auto when = utc(2024, 7, 1, 12, 0, 0);
+    for (const auto& c : cases) {
+        const auto line = vex_common::format_log_line(when, {Level::Info, "t", "f", 1, c.message});
+        EXPECT_EQ(line, std::string("[2024-07-01 12:00:00.000000 +00:00] INFO [f:1] ") + c.written + "\n") << c.written;
+    }
+    // Every byte below 0x20 and DEL: one line, and no control byte but its end.
+    std::string all;
+    for (int b = 0; b < 0x20; ++b) all += static_cast<char>(b);
+    all += '\x7f';
+    const auto line = vex_common::format_log_line(when, {Level::Info, "t", "f", 1, all});
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }), 1);
+    EXPECT_EQ(line.back(), '\n');
+}
+
 TEST(LevelSpec, DefaultAndParsedSpecifications) {
     struct Check {
         Level level;

@@ -13,6 +13,7 @@
 #include "support/stun_peer.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "vex_common/net/proxy_peers/peers.h"
 
 namespace {
@@ -51,6 +52,8 @@ TEST(StunCodec, ReadsTheRfc5769Samples) {
     EXPECT_EQ(request->type, stun::kBindingRequest);
     EXPECT_EQ(request->id, kSampleId);
     EXPECT_EQ(request->software, "STUN test client");
+    // PRIORITY and USERNAME; ICE-CONTROLLED is comprehension-optional.
+    EXPECT_EQ(request->unknown_required, (std::vector<std::uint16_t>{0x0024, 0x0006}));
 
     auto v4 = stun::parse_message(kIpv4Response);
     ASSERT_TRUE(v4) << v4.error().message;
@@ -63,6 +66,26 @@ TEST(StunCodec, ReadsTheRfc5769Samples) {
     ASSERT_TRUE(v6) << v6.error().message;
     ASSERT_TRUE(v6->mapped_address());
     EXPECT_EQ(text(*v6->mapped_address()), "[2001:db8:1234:5678:11:2233:4455:6677]:32853");
+    // MESSAGE-INTEGRITY is understood (and, without credentials, ignored).
+    EXPECT_TRUE(v4->unknown_required.empty());
+    EXPECT_TRUE(v6->unknown_required.empty());
+}
+
+TEST(StunCodec, NotesUnknownComprehensionRequiredAttributes) {
+    struct Case {
+        std::uint16_t type;
+        bool noted;
+    } cases[] = {
+        {0x0000, true},  {0x0006, true},  {0x0024, true},  {0x7fff, true},  {0x0008, false},
+        {0x001c, false}, {0x0009, false}, {0x8000, false}, {0x8029, false}, {0xffff, false},
+    };
+    for (const auto& c : cases) {
+        const auto m = stun::parse_message(testing_support::stun_message(
+            0x0101, kIpv4Response, {{0x8022, {'x'}}, {c.type, {0, 0, 4, 0}}, {0x7ffe, {}}}));
+        ASSERT_TRUE(m) << c.type << ": " << m.error().message;
+        const auto want = c.noted ? std::vector<std::uint16_t>{c.type, 0x7ffe} : std::vector<std::uint16_t>{0x7ffe};
+        EXPECT_EQ(m->unknown_required, want) << c.type;
+    }
 }
 
 TEST(StunCodec, RejectsDamagedMessages) {
@@ -145,60 +168,103 @@ vex::Result<stun::Endpoint> query(const StunPeer& peer, stun::ClientSettings set
     return testing_support::run(ctx, stun::binding_request(socket, server, settings));
 }
 
+// A reply of exactly `size` bytes whose first `answer` bytes are a complete
+// success response; the rest lies beyond the length its header gives.
+StunBytes longer_than_its_answer(const StunBytes& request, std::size_t answer, std::size_t size) {
+    const StunBytes bare = success(request, kDecoy);
+    StunBytes m = testing_support::stun_message(
+        0x0101, request,
+        {{0x0020, testing_support::stun_address(request, kDecoy, 5000, true)}, {0x8123, StunBytes(answer - bare.size() - 4)}});
+    m.resize(size, 0xee);
+    return m;
+}
+
+// Settings under which a client that works never reaches a timer: answered
+// cases end on the answer, so no resend or time-out can race it.
+const stun::ClientSettings kPatient{"Nimbrel", 10s, 10s};
+const stun::ClientSettings kResending{"Nimbrel", 10s, 20ms};
+const stun::ClientSettings kShortLimit{"Nimbrel", 200ms, 50ms};
+
 TEST(StunClient, AcceptsOnlyTheQueriedAddressWithItsTransactionId) {
     struct Case {
         const char* name;
         StunPeer::Script script;
-        std::string want;  // mapped address text, or the start of the error
-        std::size_t requests;
+        stun::ClientSettings settings;
+        std::string want;      // mapped address text, or the start of the error
+        std::size_t requests;  // at least; exactly when the settings cannot resend
     } cases[] = {
-        {"good answer", [](auto& r, int) { return std::vector<Reply>{{success(r, kGood)}}; }, "[2001:db8::1]:5000", 1},
+        {"good answer", [](auto& r, int) { return std::vector<Reply>{{success(r, kGood)}}; }, kPatient,
+         "[2001:db8::1]:5000", 1},
         {"other port first",
          [](auto& r, int) { return std::vector<Reply>{{success(r, kDecoy), true}, {success(r, kGood), false, 30ms}}; },
-         "[2001:db8::1]:5000", 1},
+         kPatient, "[2001:db8::1]:5000", 1},
         {"other transaction id first",
          [](auto& r, int) {
              StunBytes wrong = r;
              wrong[19] ^= 0xff;
              return std::vector<Reply>{{success(wrong, kDecoy)}, {success(r, kGood), false, 30ms}};
          },
-         "[2001:db8::1]:5000", 1},
+         kPatient, "[2001:db8::1]:5000", 1},
         {"garbage first",
          [](auto& r, int) { return std::vector<Reply>{{StunBytes(40, 0xab)}, {success(r, kGood), false, 30ms}}; },
-         "[2001:db8::1]:5000", 1},
+         kPatient, "[2001:db8::1]:5000", 1},
+        {"datagram longer than the answer it starts with, first",
+         [](auto& r, int) {
+             return std::vector<Reply>{{longer_than_its_answer(r, 2048, 3000)}, {success(r, kGood), false, 30ms}};
+         },
+         kPatient, "[2001:db8::1]:5000", 1},
         {"answers the resent request",
          [](auto& r, int i) { return i == 0 ? std::vector<Reply>{} : std::vector<Reply>{{success(r, kGood)}}; },
-         "[2001:db8::1]:5000", 2},
+         kResending, "[2001:db8::1]:5000", 2},
+        {"decoys until the third request",
+         [](auto& r, int i) {
+             return i < 2 ? std::vector<Reply>{{success(r, kDecoy), true}} : std::vector<Reply>{{success(r, kGood)}};
+         },
+         kResending, "[2001:db8::1]:5000", 3},
         {"IPv4 mapped address",
          [](auto& r, int) {
              return std::vector<Reply>{{testing_support::stun_message(
                  0x0101, r, {{0x0020, testing_support::stun_address(r, {203, 0, 113, 7}, 9, true)}})}};
          },
-         "203.0.113.7:9", 1},
+         kPatient, "203.0.113.7:9", 1},
+        {"unknown comprehension-optional attribute",
+         [](auto& r, int) {
+             return std::vector<Reply>{{testing_support::stun_message(
+                 0x0101, r, {{0x8123, {1, 2}}, {0x0020, testing_support::stun_address(r, kGood, 5000, true)}})}};
+         },
+         kPatient, "[2001:db8::1]:5000", 1},
+        {"unknown comprehension-required attribute",
+         [](auto& r, int) {
+             return std::vector<Reply>{{testing_support::stun_message(
+                 0x0101, r, {{0x0020, testing_support::stun_address(r, kGood, 5000, true)}, {0x7fff, {1, 2}}})}};
+         },
+         kPatient, "error: STUN response with an unknown comprehension-required attribute 0x7fff", 1},
         {"error response",
          [](auto& r, int) {
              StunBytes code{0, 0, 4, 20};
              for (char c : std::string("Unknown")) code.push_back(static_cast<std::uint8_t>(c));
              return std::vector<Reply>{{testing_support::stun_message(0x0111, r, {{0x0009, code}})}};
          },
-         "error: STUN error response 420 Unknown", 1},
+         kPatient, "error: STUN error response 420 Unknown", 1},
         {"no address",
-         [](auto& r, int) { return std::vector<Reply>{{testing_support::stun_message(0x0101, r, {})}}; },
+         [](auto& r, int) { return std::vector<Reply>{{testing_support::stun_message(0x0101, r, {})}}; }, kPatient,
          "error: STUN response without a mapped address", 1},
-        {"silence", [](auto&, int) { return std::vector<Reply>{}; }, "error: no STUN response from [::1]:", 3},
+        {"silence", [](auto&, int) { return std::vector<Reply>{}; }, kShortLimit, "error: no STUN response from [::1]:", 1},
         {"only decoys",
-         [](auto& r, int) { return std::vector<Reply>{{success(r, kDecoy), true}}; },
-         "error: no STUN response from [::1]:", 3},
+         [](auto& r, int) { return std::vector<Reply>{{success(r, kDecoy), true}}; }, kShortLimit,
+         "error: no STUN response from [::1]:", 1},
     };
     for (auto& c : cases) {
         StunPeer peer(c.script);
-        auto got = query(peer, {"Nimbrel", 250ms, 100ms});
+        auto got = query(peer, c.settings);
         std::string seen = got ? text(*got) : "error: " + got.error().message;
         EXPECT_TRUE(seen.starts_with(c.want)) << c.name << ": " << seen;
+        // The peer notes a request before it answers; one the client sent
+        // last, unanswered, may still be on its way.
+        EXPECT_TRUE(testing_support::wait_until([&] { return peer.requests().size() >= c.requests; })) << c.name;
         auto requests = peer.requests();
-        EXPECT_GE(requests.size(), c.requests) << c.name;
-        if (c.requests == 1) {
-            EXPECT_EQ(requests.size(), 1u) << c.name;
+        if (c.settings.resend_interval >= c.settings.timeout) {
+            EXPECT_EQ(requests.size(), c.requests) << c.name;
         }
         // Every resend repeats the first request byte for byte.
         for (const auto& r : requests) EXPECT_EQ(r, requests.front()) << c.name;

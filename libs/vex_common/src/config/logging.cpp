@@ -84,6 +84,26 @@ long local_day(system_clock::time_point tp) {
     return static_cast<long>(tm.tm_year) * 400 + tm.tm_yday;
 }
 
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// Messages carry text from peers and files: their control characters are written
+// as \n, \r, \t or \xHH, so one record is one line and nothing reaches a
+// terminal raw. A backslash stays as it is: it can neither end a line nor
+// drive a terminal, and doubling it would change every line that has one.
+std::string escape_controls(std::string_view text) {
+    if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char c : text) {
+        if (!is_control(c)) out += c;
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 class SpecFilter : public vlog::Filter {
 public:
     explicit SpecFilter(LevelSpec spec) : spec_(std::move(spec)) {}
@@ -155,7 +175,7 @@ std::string format_log_line(system_clock::time_point when, const vlog::Record& r
     std::string_view file = record.file.empty() ? std::string_view("<unnamed>") : record.file;
     return fmt::format("[{}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n", strftime_text(tm, "%Y-%m-%d %H:%M:%S"), micros, sign,
                        offset / 3600, (offset % 3600) / 60, vlog::level_name(record.level), file, record.line,
-                       record.message);
+                       escape_controls(record.message));
 }
 
 // ---------------------------------------------------------------------------

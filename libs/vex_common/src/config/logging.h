@@ -40,7 +40,8 @@ std::optional<LevelSpec> parse_level_spec(std::string_view text);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // "[%Y-%m-%d %H:%M:%S%.6f %:z] LEVEL [file:line] message\n" in local time;
-// "<unnamed>" and 0 for an unknown file and line.
+// "<unnamed>" and 0 for an unknown file and line. The message's C0 controls
+// and DEL are escaped (\n, \r, \t, else \xHH), so the line is one line.
 std::string format_log_line(std::chrono::system_clock::time_point when, const vlog::Record& record);
 
 struct FileSinkOptions {

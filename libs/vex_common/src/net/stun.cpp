@@ -20,9 +20,10 @@ namespace {
 // The longest SOFTWARE value RFC 8489 allows (fewer than 128 characters of
 // up to six bytes each).
 constexpr std::size_t kMaxSoftware = 763;
-// Bigger than any STUN datagram we accept: a longer one fails the length
-// check instead of being cut to a plausible prefix.
-constexpr std::size_t kReceiveBuffer = 2048;
+// Larger than any UDP payload (65,507 bytes over IPv4, 65,527 over IPv6), so
+// no datagram is cut to a plausible prefix; one that fills it may have been,
+// and is passed over.
+constexpr std::size_t kReceiveBuffer = 65536;
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t be32(const std::uint8_t* p) {
@@ -81,6 +82,21 @@ vex::Result<ErrorCode> decode_error_code(std::span<const std::uint8_t> v) {
     const int number = v[3];
     if (cls < 3 || cls > 6 || number > 99) return std::unexpected(bad("ERROR-CODE out of range"));
     return ErrorCode{cls * 100 + number, std::string(v.begin() + 4, v.end())};
+}
+
+// Attributes below 0x8000 must be understood. MESSAGE-INTEGRITY is: a client
+// that sent no credentials has nothing to check it against and ignores it.
+bool known_required(std::uint16_t type) {
+    switch (type) {
+    case kMappedAddress:
+    case kMessageIntegrity:
+    case kErrorCode:
+    case kMessageIntegritySha256:
+    case kXorMappedAddress:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::string endpoint_text(const Endpoint& e) {
@@ -163,6 +179,7 @@ vex::Result<Message> parse_message(std::span<const std::uint8_t> d) {
             break;
         }
         default:
+            if (type < 0x8000 && !known_required(type)) m.unknown_required.push_back(type);
             break;
         }
         at += 4 + padded;
@@ -179,7 +196,7 @@ asio::awaitable<vex::Result<Endpoint>> binding_request(asio::ip::udp::socket& so
     const auto deadline = Clock::now() + settings.timeout;
     auto next_send = Clock::now();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::array<std::uint8_t, kReceiveBuffer> buffer;
+    std::vector<std::uint8_t> buffer(kReceiveBuffer);
     Endpoint sender;
 
     while (true) {
@@ -200,7 +217,7 @@ asio::awaitable<vex::Result<Endpoint>> binding_request(asio::ip::udp::socket& so
         if (got.index() == 1) continue;
         auto [ec, n] = std::get<0>(got);
         if (ec) co_return std::unexpected(vex::Error::from_error_code(ec));
-        if (sender != server) continue;
+        if (sender != server || n >= buffer.size()) continue;
         auto message = parse_message(std::span(buffer.data(), n));
         if (!message || message->id != id) continue;
         if (message->type == kBindingError) {
@@ -210,6 +227,10 @@ asio::awaitable<vex::Result<Endpoint>> binding_request(asio::ip::udp::socket& so
                                   : std::string("STUN error response without ERROR-CODE"));
         }
         if (message->type != kBindingSuccess) continue;
+        if (!message->unknown_required.empty())
+            co_return vex::fail(vex::ErrorKind::InvalidData,
+                                fmt::format("STUN response with an unknown comprehension-required attribute 0x{:04x}",
+                                            message->unknown_required.front()));
         if (auto mapped = message->mapped_address()) co_return *mapped;
         co_return vex::fail(vex::ErrorKind::InvalidData, "STUN response without a mapped address");
     }

@@ -4,7 +4,9 @@
 // Only what a binding client needs is built: the request carries SOFTWARE,
 // the response gives XOR-MAPPED-ADDRESS (MAPPED-ADDRESS when that is
 // missing), ERROR-CODE of an error response, and FINGERPRINT is checked when
-// present. Other attributes are skipped after their bounds are checked.
+// present. Other attributes are skipped after their bounds are checked; an
+// unknown comprehension-required one (type below 0x8000) is noted, and a
+// success response carrying one fails the exchange.
 #pragma once
 
 #include <array>
@@ -36,7 +38,9 @@ inline constexpr std::uint16_t kBindingSuccess = 0x0101;
 inline constexpr std::uint16_t kBindingError = 0x0111;
 
 inline constexpr std::uint16_t kMappedAddress = 0x0001;
+inline constexpr std::uint16_t kMessageIntegrity = 0x0008;
 inline constexpr std::uint16_t kErrorCode = 0x0009;
+inline constexpr std::uint16_t kMessageIntegritySha256 = 0x001C;
 inline constexpr std::uint16_t kXorMappedAddress = 0x0020;
 inline constexpr std::uint16_t kSoftware = 0x8022;
 inline constexpr std::uint16_t kFingerprint = 0x8028;
@@ -62,6 +66,9 @@ struct Message {
     std::optional<Endpoint> mapped;
     std::optional<ErrorCode> error;
     std::optional<std::string> software;
+    // Comprehension-required attribute types this codec does not know, in
+    // the order they came.
+    std::vector<std::uint16_t> unknown_required;
 
     // XOR-MAPPED-ADDRESS, else MAPPED-ADDRESS.
     std::optional<Endpoint> mapped_address() const { return xor_mapped ? xor_mapped : mapped; }
@@ -82,9 +89,10 @@ struct ClientSettings {
 // Sends a binding request from `socket` to `server`, again every resend
 // interval under the same transaction id, and gives the mapped address of
 // the first response from `server` that carries that id. Datagrams from
-// other senders, with other ids, or that are not STUN are passed over. An
-// error response, a response without an address, or no response within the
-// time limit is an error.
+// other senders, with other ids, or that are not STUN (a datagram too long
+// for the receive buffer among them) are passed over. An error response, a
+// success response with an unknown comprehension-required attribute or
+// without an address, or no response within the time limit is an error.
 asio::awaitable<vex::Result<Endpoint>> binding_request(asio::ip::udp::socket& socket, Endpoint server,
                                                        const ClientSettings& settings = {});
 
