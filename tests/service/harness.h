@@ -99,6 +99,10 @@ struct StartOptions {
     std::map<std::string, std::optional<std::string>> env;
     // Start with standard input, output and error closed.
     bool close_std_streams = false;
+    // A command (absolute path first) that runs the program: it gets the
+    // program's path and arguments after its own and must exec them in the
+    // same process, e.g. unshare without --fork.
+    std::vector<std::string> wrapper;
 };
 
 class ServiceHarness : public ::testing::Test {

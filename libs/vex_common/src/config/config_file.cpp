@@ -212,6 +212,24 @@ void keep_unreadable_file(const std::filesystem::path& path) {
         vlog::warn(kTarget, "Could not keep a copy of the unreadable file '{}'", path.string());
 }
 
+namespace {
+
+// Mode 0600, the text, then the rename onto the target; closes `fd`.
+vex::Status fill_and_rename(vex::UniqueFd fd, const fs::path& tmp, const fs::path& path, std::string_view text) {
+    while (::fchmod(fd.get(), 0600) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, errno));
+    }
+    if (auto written = vex::write_all(fd.get(), text); !written)
+        return std::unexpected(make_config_file_error(ConfigFileError::WriteConfigurationFileError, written.error()));
+    fd.reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return std::unexpected(errno_error(ConfigFileError::WriteConfigurationFileError, errno));
+    return {};
+}
+
+}  // namespace
+
 vex::Status store_file(const fs::path& path, const std::function<vex::Result<std::string>()>& serialize) {
     if (path.empty() || !path.has_relative_path()) return std::unexpected(bad_config_directory(path));
     fs::path parent = path.parent_path();
@@ -250,16 +268,11 @@ vex::Status store_file(const fs::path& path, const std::function<vex::Result<std
         if (errno == EEXIST) continue;
         return std::unexpected(errno_error(ConfigFileError::OpenConfigurationFileError, errno));
     }
-    while (::fchmod(fd.get(), 0600) != 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, errno));
-    }
-    if (auto written = vex::write_all(fd.get(), *text); !written)
-        return std::unexpected(make_config_file_error(ConfigFileError::WriteConfigurationFileError, written.error()));
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(errno_error(ConfigFileError::WriteConfigurationFileError, errno));
-    return {};
+    auto placed = fill_and_rename(std::move(fd), tmp, path, *text);
+    // A temporary file left behind would keep its space for good: on a full
+    // disk every later store, however small, would fail too.
+    if (!placed) (void)::unlink(tmp.c_str());
+    return placed;
 }
 
 void log_store_failure(std::string_view suffix, const vex::Error& error) {
