@@ -170,7 +170,12 @@ vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
     auto bytes = vex::read_all(fd.get());
     fd.reset();
     if (!bytes) return std::unexpected(make_config_file_error(ConfigFileError::ReadConfigurationFileError, bytes.error()));
-    std::string_view text = *bytes;
+    auto doc = parse_toml_text(*bytes, path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::optional<toml::table>(std::move(*doc));
+}
+
+vex::Result<toml::table> parse_toml_text(std::string_view text, const fs::path& source) {
     if (!vex::utf8::is_valid(text))
         return std::unexpected(make_config_file_error(
             ConfigFileError::ReadConfigurationFileError,
@@ -178,7 +183,7 @@ vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
     // The reader itself skips exactly one leading byte-order mark and rejects
     // any further one, so the text goes in as it is.
     try {
-        return std::optional<toml::table>(toml::parse(text, path.native()));
+        return toml::parse(text, source.native());
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return std::unexpected(make_config_file_error(
