@@ -228,9 +228,16 @@ TEST_F(HandlerTest, ConfigSetTable) {
     EXPECT_EQ(get("salt"), "s4lt");
     EXPECT_NE(read_config("").find("salt = 's4lt'"), std::string::npos);
 
-    set_and_wait("unlock-pin", "1234");
-    EXPECT_EQ(get("unlock-pin"), "1234");
-    EXPECT_NE(read_config("2").find("unlock_pin = "), std::string::npos);
+    // "-" is outside the base64 alphabet, so the sealed text cannot hold it.
+    set_and_wait("unlock-pin", "12-34");
+    EXPECT_EQ(get("unlock-pin"), "12-34");
+    const std::string second = read_config("2");
+    EXPECT_EQ(second.find("12-34"), std::string::npos) << second;
+    const auto stored_pin = toml::parse(second)["unlock_pin"].value<std::string>();
+    ASSERT_TRUE(stored_pin) << second;
+    const auto opened = password_security::decrypt_stored(*stored_pin);
+    EXPECT_TRUE(opened.opened) << *stored_pin;
+    EXPECT_EQ(opened.value, "12-34");
 
     set_and_wait("permanent-password", "pass word");
     EXPECT_EQ(get("permanent-password"), "pass word");
