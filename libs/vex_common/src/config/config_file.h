@@ -3,7 +3,8 @@
 // `read_config_file<R>(suffix)` never fails: a missing file gives `R{}`
 // silently, any other problem is logged once and gives `R{}` too.
 // `write_config_file(record, suffix)` writes through a temporary file beside
-// the target (mode 0600, then one rename) and logs its failures.
+// the target (mode 0600, then one rename) and logs its failures; a failed
+// store removes its temporary file.
 //
 // A record type plugs in by specialising `config::TomlRecord<R>`:
 //
