@@ -1,12 +1,9 @@
-// Loads arbitrary text as each kind of configuration record, through the
-// loader the service uses; whatever loads must write and read back to the
-// same record.
-#include <unistd.h>
-
+// Reads arbitrary text as each kind of configuration record, by the rules
+// the service's loader uses; whatever reads must write and read back to the
+// same record. Works on the text alone, so a run leaves no file behind.
+#include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "config/config2.h"
@@ -15,39 +12,24 @@
 
 namespace {
 
-const std::filesystem::path& scratch_file() {
-    static const std::filesystem::path path = [] {
-        auto dir = std::filesystem::temp_directory_path() / ("nimbrel-fuzz-config-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        return dir / "record.toml";
-    }();
-    return path;
-}
-
 template <class R>
-void check(const std::filesystem::path& path) {
-    auto loaded = config::load_record<R>(path);
-    if (!loaded || !*loaded) return;
-    const R& record = **loaded;
-    auto table = config::TomlRecord<R>::to_toml(record);
+void check(std::string_view text) {
+    auto record = config::parse_record<R>(text);
+    if (!record) return;
+    auto table = config::TomlRecord<R>::to_toml(*record);
     if (!table) return;  // a record the writer refuses is reported, not stored
-    auto text = config::write_toml(*table);
-    if (!text) return;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << *text;
-    auto again = config::load_record<R>(path);
-    if (!again || !*again || !(**again == record)) std::abort();
+    auto written = config::write_toml(*table);
+    if (!written) return;
+    auto again = config::parse_record<R>(*written);
+    if (!again || !(*again == *record)) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto& path = scratch_file();
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    check<config::Config>(path);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    check<config::Config2>(path);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    check<config::LocalSettings>(path);
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    check<config::Config>(text);
+    check<config::Config2>(text);
+    check<config::LocalSettings>(text);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <source_location>
 #include <string>
@@ -189,8 +190,16 @@ void start_open_app() {
     (void)::posix_spawnp(&pid, kOpenProgram, nullptr, nullptr, argv, environ);
 }
 
+// Set by the first Close. The sequence yields during its waits, so a later
+// Close would otherwise run it again and start the application twice.
+std::atomic<bool>& CLOSING() {
+    static std::atomic<bool> closing{false};
+    return closing;
+}
+
 Task<void> close_sequence() {
     vlog::info(kTarget, "Receive close message");
+    if (CLOSING().exchange(true)) co_return;
     release_held_keys_at_exit();
     if (common::ARG_IS_SERVER()) turn_off_privacy_mode_at_exit();
     if (common::ARG_NO_OPTION()) {

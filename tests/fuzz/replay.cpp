@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 
 TEST(FuzzCorpus, EverySeedPassesTheTargetsChecks) {
+    // Every run of every target would otherwise add to the temporary folder.
+    testing_support::TempDir scratch;
+    testing_support::ScopedEnv tmpdir("TMPDIR", scratch.str());
     std::size_t seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(NIMBREL_FUZZ_CORPUS)) {
         SCOPED_TRACE(entry.path().string());
@@ -22,6 +25,7 @@ TEST(FuzzCorpus, EverySeedPassesTheTargetsChecks) {
         ++seeds;
     }
     EXPECT_GT(seeds, 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path())) << "the target left files behind";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // argument, with a recording "open" first on PATH.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -46,10 +47,12 @@ protected:
         bin_ = root() / "bin";
         fs::create_directories(bin_);
         record_ = root() / "open-record.txt";
+        calls_ = root() / "open-calls.txt";
         const fs::path script = bin_ / "open";
         // Writes to a temporary name first so the test never reads half a record.
         testing_support::write_file(script,
                                     "#!/bin/sh\n"
+                                    "echo called >> '" + calls_.string() + "'\n"
                                     "{ date +%s.%N\n"
                                     "  if [ -e '" + main_socket() + "' ]; then echo present; else echo gone; fi\n"
                                     "  printf '%s\\n' \"$@\"; } > '" + record_.string() + ".tmp'\n"
@@ -88,8 +91,21 @@ protected:
         return r;
     }
 
+    // How many times "open" ran.
+    std::size_t open_calls() const {
+        std::ifstream in(calls_);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+
+    std::size_t count_log(std::string_view message) const {
+        return std::ranges::count_if(log_lines(), [&](const auto& line) { return log_message(line) == message; });
+    }
+
     fs::path bin_;
     fs::path record_;
+    fs::path calls_;
 };
 
 TEST_F(CloseTest, WithoutOptionRemovesTheMainSocketRelaunchesAndExits255) {
@@ -139,22 +155,52 @@ TEST_F(CloseTest, OtherRolesEndAtOnceWithoutTouchingTheMainSocket) {
     }
 }
 
-TEST_F(CloseTest, ReleasesHeldKeysAfterTheCloseMessage) {
-    auto& service = start_ready(with_args({"--other"}));
-    auto client = connect();
-    ASSERT_TRUE(client.send_frame(kClose));
-    EXPECT_EQ(service.wait_exit(), 255);
-    const auto lines = log_lines();
-    auto find = [&](std::string_view text) {
-        for (std::size_t i = 0; i < lines.size(); ++i)
-            if (lines[i].ends_with(text)) return i;
-        return lines.size();
-    };
-    const std::size_t received = find("] Receive close message");
-    const std::size_t released = find("] fix_key_down_timeout_at_exit");
-    ASSERT_LT(released, lines.size());
-    EXPECT_LT(received, released);
-    EXPECT_NE(lines[released].find("INFO [src/server/input_service/"), std::string::npos) << lines[released];
+TEST_F(CloseTest, ASecondCloseWhileTheFirstRunsGoesNoFurther) {
+    auto& service = start_ready(with_args({}));
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(first.send_frame(kClose));
+    ASSERT_TRUE(wait_log("Receive close message"));
+    // Sent while the first waits before starting the application.
+    ASSERT_TRUE(second.send_frame(kClose));
+    EXPECT_TRUE(testing_support::wait_until([&] { return count_log("Receive close message") == 2; }, 5s));
+    ASSERT_EQ(service.wait_exit(20000ms), 255);
+    ASSERT_TRUE(testing_support::wait_until([&] { return fs::exists(record_); }, 5s));
+    EXPECT_EQ(open_calls(), 1u);
+}
+
+TEST_F(CloseTest, ReleasesHeldKeysAfterTheCloseMessageAndBeforePrivacyModeOff) {
+    // Both runs write one log file; each reads the lines after its start.
+    for (const std::string role : {"--other", "--server"}) {
+        SCOPED_TRACE(role);
+        const std::size_t start = log_lines().size();
+        auto options = with_args({role});
+        options.env["NIMBREL_LOG"] = "debug";
+        auto& service = start_ready(options);
+        auto client = connect();
+        ASSERT_TRUE(client.send_frame(kClose));
+        EXPECT_EQ(service.wait_exit(), 255);
+        const auto lines = log_lines();
+        auto find = [&](std::string_view text) {
+            for (std::size_t i = start; i < lines.size(); ++i)
+                if (lines[i].find(text) != std::string::npos) return i;
+            return lines.size();
+        };
+        const std::size_t received = find("] Receive close message");
+        const std::size_t released = find("] fix_key_down_timeout_at_exit");
+        ASSERT_LT(released, lines.size());
+        EXPECT_LT(received, released);
+        EXPECT_NE(lines[released].find("INFO [src/server/input_service/"), std::string::npos) << lines[released];
+        // Privacy mode is reached (its provider made on first use) only by
+        // the server role, and only after the keys are released.
+        const std::size_t privacy = find("] Creating the privacy mode provider");
+        if (role == "--server") {
+            ASSERT_LT(privacy, lines.size());
+            EXPECT_LT(released, privacy);
+        } else {
+            EXPECT_EQ(privacy, lines.size());
+        }
+    }
 }
 
 TEST_F(CloseTest, KeyPairHandedOutBeforeCloseReachesTheFile) {

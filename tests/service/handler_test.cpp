@@ -2,10 +2,12 @@
 // of the handler table, its replies byte for byte where they are fixed, the
 // configuration files it writes and the log lines it leaves.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -226,9 +228,16 @@ TEST_F(HandlerTest, ConfigSetTable) {
     EXPECT_EQ(get("salt"), "s4lt");
     EXPECT_NE(read_config("").find("salt = 's4lt'"), std::string::npos);
 
-    set_and_wait("unlock-pin", "1234");
-    EXPECT_EQ(get("unlock-pin"), "1234");
-    EXPECT_NE(read_config("2").find("unlock_pin = "), std::string::npos);
+    // "-" is outside the base64 alphabet, so the sealed text cannot hold it.
+    set_and_wait("unlock-pin", "12-34");
+    EXPECT_EQ(get("unlock-pin"), "12-34");
+    const std::string second = read_config("2");
+    EXPECT_EQ(second.find("12-34"), std::string::npos) << second;
+    const auto stored_pin = toml::parse(second)["unlock_pin"].value<std::string>();
+    ASSERT_TRUE(stored_pin) << second;
+    const auto opened = password_security::decrypt_stored(*stored_pin);
+    EXPECT_TRUE(opened.opened) << *stored_pin;
+    EXPECT_EQ(opened.value, "12-34");
 
     set_and_wait("permanent-password", "pass word");
     EXPECT_EQ(get("permanent-password"), "pass word");
@@ -436,6 +445,44 @@ TEST_F(HandlerTest, TrustedDevicesRemoveAndClear) {
     EXPECT_EQ(get("trusted-devices"), config::trusted_devices_json({devices[1]}));
     tell(Data::ClearTrustedDevices{});
     EXPECT_EQ(get("trusted-devices"), "[]");
+}
+
+TEST_F(HandlerTest, FailedStoreOnAFullDiskLeavesNoTemporaryFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    // The configuration folder is a tiny file system in the service's own
+    // mount namespace; the test sees it through /proc/<pid>/root.
+    const fs::path target = config_path("2");
+    const std::string folder = target.parent_path().string();
+    StartOptions options;
+    options.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                       "mkdir -p '" + folder + "' && mount -t tmpfs -o size=128k tmpfs '" + folder +
+                           "' && exec \"$0\" \"$@\""};
+    const auto& service = start_ready(options);
+    client_ = connect();
+    const fs::path seen = fs::path("/proc/" + std::to_string(service.pid()) + "/root") / target.relative_path();
+    auto store = [&](std::map<std::string, std::string> map) {
+        EXPECT_EQ(ask_raw(Data::Options{std::move(map)}), R"({"t":"Options","c":null})");
+    };
+    auto temporary_files = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(seen.parent_path()))
+            if (entry.path().filename() != target.filename()) names.push_back(entry.path().filename().string());
+        return names;
+    };
+
+    store({{"a", "1"}});
+    const std::string before = testing_support::read_file(seen);
+    ASSERT_NE(before.find("a = '1'"), std::string::npos) << before;
+
+    store({{"big", std::string(256 << 10, 'x')}});
+    EXPECT_TRUE(wait_log("Failed to store 2 config: Failed to write configuration file"));
+    EXPECT_EQ(testing_support::read_file(seen), before);
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+
+    // The space is free again: a small store goes through.
+    store({{"b", "2"}});
+    EXPECT_NE(testing_support::read_file(seen).find("b = '2'"), std::string::npos);
+    EXPECT_EQ(count_log("Failed to store 2 config: Failed to write configuration file"), 1);
 }
 
 TEST_F(HandlerTest, FailedReplyIsLoggedAndTheRequestCompletes) {

@@ -244,8 +244,10 @@ ServiceProcess& ServiceHarness::start(const StartOptions& options) {
     envp.push_back(nullptr);
 
     std::string program = exe().string();
-    std::vector<std::string> argv_strings{program};
+    std::vector<std::string> argv_strings = options.wrapper;
+    argv_strings.push_back(program);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    const std::string file = options.wrapper.empty() ? program : options.wrapper.front();
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -268,7 +270,7 @@ ServiceProcess& ServiceHarness::start(const StartOptions& options) {
             const rlimit limit{*options.open_files_limit, *options.open_files_limit};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(file.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out);

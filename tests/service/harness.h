@@ -102,6 +102,10 @@ struct StartOptions {
     bool close_std_streams = false;
     // RLIMIT_NOFILE (soft and hard) of the service, when set.
     std::optional<rlim_t> open_files_limit;
+    // A command (absolute path first) that runs the program: it gets the
+    // program's path and arguments after its own and must exec them in the
+    // same process, e.g. unshare without --fork.
+    std::vector<std::string> wrapper;
 };
 
 class ServiceHarness : public ::testing::Test {

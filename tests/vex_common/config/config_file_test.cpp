@@ -2,11 +2,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -69,22 +72,6 @@ struct config::TomlRecord<Rec> {
 namespace {
 
 constexpr std::string_view kTarget = "vex_common::config";
-
-// stem + "." + pid + "_ThreadId(" + number + ")_" + digits
-bool is_temp_name(std::string_view name, std::string_view stem, pid_t pid) {
-    std::string prefix = std::string(stem) + "." + std::to_string(pid) + "_ThreadId(";
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    auto digits = [&] {
-        std::size_t n = 0;
-        while (n < name.size() && name[n] >= '0' && name[n] <= '9') ++n;
-        name.remove_prefix(n);
-        return n > 0;
-    };
-    if (!digits() || !name.starts_with(")_")) return false;
-    name.remove_prefix(2);
-    return digits() && name.empty();
-}
 
 Rec named(std::string name) {
     Rec r;
@@ -262,10 +249,27 @@ TEST_F(ConfigFileTest, StoreFailuresLogSuffixAndKindText) {
         EXPECT_EQ(capture_.messages(kTarget),
                   std::vector<std::string>{"Failed to store " + c.suffix + " config: " + c.text});
     }
-    // The failed rename left its temporary file, and nothing else.
-    auto left = others_in_dir();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_TRUE(is_temp_name(left[0], "Nimbrel", ::getpid())) << left[0];
+    // The failed rename left no temporary file behind.
+    EXPECT_EQ(others_in_dir(), std::vector<std::string>{});
+}
+
+TEST_F(ConfigFileTest, FailedWriteRemovesItsTemporaryFileAndKeepsTheTarget) {
+    put("name = 'old'\n");
+    // A file-size limit fails the write as a full disk would.
+    EXPECT_EQ(testing_support::run_in_child([&] {
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{16, 16};
+                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+                  vlog::Capture capture;
+                  config::write_config_file(named(std::string(64, 'n')), "2");
+                  return capture.messages(kTarget) ==
+                                 std::vector<std::string>{"Failed to store 2 config: Failed to write configuration file"}
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(read_file(file()), "name = 'old'\n");
+    EXPECT_EQ(others_in_dir(), std::vector<std::string>{});
 }
 
 TEST_F(ConfigFileTest, SerializeFailureKeepsOldFile) {
@@ -390,14 +394,24 @@ TEST_F(ConfigFileTest, ClockBefore1970CountsAttempts) {
     fs::create_directories(dir());
     write_file(dir() / (prefix + "1"), "");
     write_file(dir() / (prefix + "2"), "");
-    // A directory at the target makes the rename fail, so the chosen
-    // temporary file stays behind for inspection.
-    fs::create_directories(file() / "sub");
+    // The temporary file is renamed away at once; the names created in the
+    // folder show which one was chosen.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir().c_str(), IN_CREATE), 0);
     config::write_config_file(Rec{}, "2");
-    auto left = others_in_dir();
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{prefix + "1", prefix + "2", prefix + "3"}));
-    EXPECT_EQ(mode_of(dir() / (prefix + "3")) & 0777, 0600u);
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            created.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    ::close(watch);
+    EXPECT_EQ(created, std::vector<std::string>{prefix + "3"});
+    EXPECT_EQ(config::read_config_file<Rec>("2"), Rec{});
+    EXPECT_TRUE(capture_.records().empty());
 }
 
 TEST(ThreadNumber, PositiveAndDistinctPerThread) {

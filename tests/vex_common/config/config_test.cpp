@@ -142,13 +142,19 @@ TEST_F(ConfigRecord, FirstStartWritesTheWholeRecordWithMode0600) {
 TEST_F(ConfigRecord, UnreadableFileFallsBackAndIsKeptAside) {
     allow_hostname_as_id();
     const std::string broken = "salt = 'a'\nsalt = 'b'\nkey_pair = [[1], [2]]\n";
+    auto kept = config_path();
+    kept += ".bad";
+    // An older copy readable by others: the key pair must not stay so.
+    plant(kept, "old");
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
     vlog::Capture capture;
     EXPECT_TRUE(load_with(broken));
     EXPECT_TRUE(capture.contains("Failed to load config '" + config_path().string() + "': Bad TOML data"));
     EXPECT_EQ(config::config_snapshot().id, host_id());
-    auto kept = config_path();
-    kept += ".bad";
     EXPECT_EQ(testing_support::read_file(kept), broken);
+    struct stat st{};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ConfigRecord, LenientFields) {

@@ -23,7 +23,9 @@ protected:
 TEST_F(Options, LayersOverrideThenStoredThenDefault) {
     set(config::OVERRIDE_OPTIONS(), {{"o", "over"}, {"o-empty", ""}});
     set(config::DEFAULT_OPTIONS(), {{"o", "def"}, {"o-empty", "def"}, {"s", "def"}, {"d", "def"}, {"s-empty", "def"}});
-    config::store_options({{"o", "mine"}, {"s", "mine"}, {"s-empty", ""}, {"only-stored", "x"}});
+    config::store_options({{"o", "mine"}, {"s", "mine"}, {"s-empty", ""}, {"only-stored", "x"}, {"late", "mine"}});
+    // An override set after the store meets a stored value for its key.
+    config::OVERRIDE_OPTIONS().write()->emplace("late", "over");
     const std::pair<std::string, std::string> cases[] = {
         {"o", "over"},         // override wins over everything
         {"o-empty", ""},       // an empty override hides the layers below
@@ -31,13 +33,14 @@ TEST_F(Options, LayersOverrideThenStoredThenDefault) {
         {"s-empty", ""},       // an empty stored value hides the default
         {"d", "def"},
         {"only-stored", "x"},
+        {"late", "over"},
         {"missing", ""},
     };
     for (const auto& [key, want] : cases) EXPECT_EQ(config::option_value(key), want) << key;
 
     auto all = config::all_options();
     EXPECT_EQ(all, (OptionMap{{"o", "over"}, {"o-empty", ""}, {"s", "mine"}, {"s-empty", ""}, {"d", "def"},
-                              {"only-stored", "x"}}));
+                              {"only-stored", "x"}, {"late", "over"}}));
     for (const auto& [key, value] : all) EXPECT_EQ(config::option_value(key), value) << key;
 }
 

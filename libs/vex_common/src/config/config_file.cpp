@@ -170,7 +170,12 @@ vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
     auto bytes = vex::read_all(fd.get());
     fd.reset();
     if (!bytes) return std::unexpected(make_config_file_error(ConfigFileError::ReadConfigurationFileError, bytes.error()));
-    std::string_view text = *bytes;
+    auto doc = parse_toml_text(*bytes, path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return std::optional<toml::table>(std::move(*doc));
+}
+
+vex::Result<toml::table> parse_toml_text(std::string_view text, const fs::path& source) {
     if (!vex::utf8::is_valid(text))
         return std::unexpected(make_config_file_error(
             ConfigFileError::ReadConfigurationFileError,
@@ -178,7 +183,7 @@ vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
     // The reader itself skips exactly one leading byte-order mark and rejects
     // any further one, so the text goes in as it is.
     try {
-        return std::optional<toml::table>(toml::parse(text, path.native()));
+        return toml::parse(text, source.native());
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return std::unexpected(make_config_file_error(
@@ -211,6 +216,24 @@ void keep_unreadable_file(const std::filesystem::path& path) {
     else
         vlog::warn(kTarget, "Could not keep a copy of the unreadable file '{}'", path.string());
 }
+
+namespace {
+
+// Mode 0600, the text, then the rename onto the target; closes `fd`.
+vex::Status fill_and_rename(vex::UniqueFd fd, const fs::path& tmp, const fs::path& path, std::string_view text) {
+    while (::fchmod(fd.get(), 0600) != 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, errno));
+    }
+    if (auto written = vex::write_all(fd.get(), text); !written)
+        return std::unexpected(make_config_file_error(ConfigFileError::WriteConfigurationFileError, written.error()));
+    fd.reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+        return std::unexpected(errno_error(ConfigFileError::WriteConfigurationFileError, errno));
+    return {};
+}
+
+}  // namespace
 
 vex::Status store_file(const fs::path& path, const std::function<vex::Result<std::string>()>& serialize) {
     if (path.empty() || !path.has_relative_path()) return std::unexpected(bad_config_directory(path));
@@ -250,16 +273,11 @@ vex::Status store_file(const fs::path& path, const std::function<vex::Result<std
         if (errno == EEXIST) continue;
         return std::unexpected(errno_error(ConfigFileError::OpenConfigurationFileError, errno));
     }
-    while (::fchmod(fd.get(), 0600) != 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_error(ConfigFileError::SetPermissionsFileError, errno));
-    }
-    if (auto written = vex::write_all(fd.get(), *text); !written)
-        return std::unexpected(make_config_file_error(ConfigFileError::WriteConfigurationFileError, written.error()));
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(errno_error(ConfigFileError::WriteConfigurationFileError, errno));
-    return {};
+    auto placed = fill_and_rename(std::move(fd), tmp, path, *text);
+    // A temporary file left behind would keep its space for good: on a full
+    // disk every later store, however small, would fail too.
+    if (!placed) (void)::unlink(tmp.c_str());
+    return placed;
 }
 
 void log_store_failure(std::string_view suffix, const vex::Error& error) {

@@ -3,7 +3,8 @@
 // `read_config_file<R>(suffix)` never fails: a missing file gives `R{}`
 // silently, any other problem is logged once and gives `R{}` too.
 // `write_config_file(record, suffix)` writes through a temporary file beside
-// the target (mode 0600, then one rename) and logs its failures.
+// the target (mode 0600, then one rename) and logs its failures; a failed
+// store removes its temporary file.
 //
 // A record type plugs in by specialising `config::TomlRecord<R>`:
 //
@@ -99,6 +100,9 @@ namespace detail {
 
 // The parsed document; nullopt for a missing file. Errors carry their kind.
 vex::Result<std::optional<toml::table>> load_toml_file(const std::filesystem::path& path);
+// A file's text as a document: UTF-8 first, then TOML. `source` only names
+// it in the parser's messages.
+vex::Result<toml::table> parse_toml_text(std::string_view text, const std::filesystem::path& source);
 void log_load_failure(const std::filesystem::path& path, const vex::Error& error);
 // Steps after the copy is made: parent check, directories, serialising
 // (`serialize` runs after the directories exist), temporary file, rename.
@@ -111,15 +115,32 @@ void log_store_failure(std::string_view suffix, const vex::Error& error);
 std::filesystem::path temporary_path(const std::filesystem::path& target, long pid, std::uint64_t thread_number,
                                      unsigned __int128 n);
 
+namespace detail {
+template <TomlStorable R>
+vex::Result<R> record_from(const toml::table& doc) {
+    auto record = TomlRecord<R>::from_toml(doc);
+    if (!record) return std::unexpected(make_config_file_error(ConfigFileError::BadTomlData, std::move(record.error())));
+    return record;
+}
+}  // namespace detail
+
 // Loads a record from an explicit path; nullopt for a missing file.
 template <TomlStorable R>
 vex::Result<std::optional<R>> load_record(const std::filesystem::path& path) {
     auto doc = detail::load_toml_file(path);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (!*doc) return std::optional<R>{};
-    auto record = TomlRecord<R>::from_toml(**doc);
-    if (!record) return std::unexpected(make_config_file_error(ConfigFileError::BadTomlData, std::move(record.error())));
+    auto record = detail::record_from<R>(**doc);
+    if (!record) return std::unexpected(std::move(record.error()));
     return std::optional<R>(std::move(*record));
+}
+
+// A record from a file's text, by the same rules as `load_record`.
+template <TomlStorable R>
+vex::Result<R> parse_record(std::string_view text) {
+    auto doc = detail::parse_toml_text(text, "<text>");
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return detail::record_from<R>(*doc);
 }
 
 template <TomlStorable R>
