@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "support/hex.h"
+#include "support/rendezvous_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,10 +22,13 @@ using rendezvous::NatProbeReply;
 using rendezvous::NatProbeRequest;
 using rendezvous::RendezvousEnvelope;
 using rendezvous::ServerListUpdate;
-using rendezvous::UnknownField;
-using rendezvous::WireType;
 
 Bytes hex(std::string_view h) { return testing_support::from_hex(h); }
+Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string from_hex_text(std::string_view h) {
+    const Bytes b = hex(h);
+    return std::string(b.begin(), b.end());
+}
 
 NatProbeRequest request(std::int32_t serial) {
     NatProbeRequest r;
@@ -38,7 +45,7 @@ Bytes encode(const RendezvousEnvelope& e) {
 RendezvousEnvelope decode_ok(const Bytes& b) {
     auto r = RendezvousEnvelope::decode(b);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    return r ? *r : RendezvousEnvelope{};
+    return r ? std::move(*r) : RendezvousEnvelope{};
 }
 
 TEST(Rendezvous, NatProbeRequestBytes) {
@@ -78,25 +85,130 @@ TEST(Rendezvous, LaterAlternativeReplacesWithoutMerging) {
 TEST(Rendezvous, UnknownFieldsAreKeptAndWrittenAfterKnownOnes) {
     // Field 30 varint 5 before the alternative; written again after it.
     const auto e = decode_ok(hex("f0 01 05  a2 01 02 08 03"));
-    ASSERT_EQ(e.unknown.size(), 1u);
-    EXPECT_EQ(e.unknown[0], (UnknownField{30, WireType::Varint, 5, {}}));
+    EXPECT_EQ(e.unknown.bytes, hex("f0 01 05"));
     EXPECT_EQ(encode(e), hex("a2 01 02 08 03  f0 01 05"));
 
     // serial sent as length-delimited: kept as unknown, serial stays 0.
     const auto w = decode_ok(hex("a2 01 03 0a 01 41"));
     ASSERT_TRUE(w.nat_probe_request());
     EXPECT_EQ(w.nat_probe_request()->serial, 0);
-    ASSERT_EQ(w.nat_probe_request()->unknown.size(), 1u);
-    EXPECT_EQ(w.nat_probe_request()->unknown[0].data, Bytes{'A'});
+    EXPECT_EQ(w.nat_probe_request()->unknown.bytes, hex("0a 01 41"));
     EXPECT_EQ(encode(w), hex("a2 01 03 0a 01 41"));
+}
 
-    // Every wire type survives a round trip; an alternative's number with
-    // the wrong wire type is unknown, not an alternative.
-    const Bytes kinds = hex("a0 01 07  f1 01 0102030405060708  f5 01 0a0b0c0d  fa 01 02 6869");
-    const auto k = decode_ok(kinds);
-    EXPECT_EQ(k.field_number(), 0u);
-    EXPECT_EQ(k.unknown.size(), 4u);
-    EXPECT_EQ(encode(k), kinds);
+TEST(Rendezvous, UnknownFieldsRoundTripByteExactAtEveryLevel) {
+    // Each input holds unknown fields of every wire type around known ones;
+    // what is written back is the known fields, then each message's unknown
+    // fields as they came, in order (groups are dropped).
+    struct Case {
+        const char* name;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"envelope: every wire type, an alternative's number with the wrong wire type is unknown",
+         "a0 01 07  f1 01 0102030405060708  f5 01 0a0b0c0d  fa 01 02 6869",
+         "a0 01 07  f1 01 0102030405060708  f5 01 0a0b0c0d  fa 01 02 6869"},
+        {"envelope: around and between alternatives, the last one kept",
+         "f0 01 01  a2 01 02 08 03  f5 01 0a0b0c0d  aa 01 02 08 09  fa 01 00",
+         "aa 01 02 08 09  f0 01 01  f5 01 0a0b0c0d  fa 01 00"},
+        {"envelope: non-canonical tags and values stay as they came",
+         "f0 81 00 85 80 00  fa 81 80 00 81 00 61",
+         "f0 81 00 85 80 00  fa 81 80 00 81 00 61"},
+        {"envelope: groups are dropped, the fields around them kept in order",
+         "f0 01 01  f3 01 08 01 fb 01 0a 00 fc 01 f4 01  f0 01 02  0b 0c  f0 01 03",
+         "f0 01 01  f0 01 02  f0 01 03"},
+        {"reply and its server list, each with its own",
+         "aa 01 27  18 07  08 05  12 15 1d 01020304 08 01 12 01 61 19 0102030405060708 22 00  3a 01 78  "
+         "21 1112131415161718",
+         "aa 01 27  08 05  12 15 08 01 12 01 61 1d 01020304 19 0102030405060708 22 00  18 07  3a 01 78  "
+         "21 1112131415161718"},
+        {"int64 holder inside field 9",
+         "4a 0b 42 04 10 01 08 07 1d 00000000",
+         "4a 0b 42 04 08 07 10 01 1d 00000000"},
+        {"oneof member and unknown fields in field 11",
+         "5a 06 60 01 30 01 68 02",
+         "5a 06 30 01 60 01 68 02"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto e = decode_ok(hex(c.in));
+        EXPECT_EQ(encode(e), hex(c.out));
+        EXPECT_EQ(decode_ok(encode(e)), e);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+
+// Heap bytes allocated and not yet freed, counted through the sanitizer's
+// allocation hooks (which stay installed once set).
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void on_malloc(const volatile void*, std::size_t size) {
+    const std::int64_t now = g_live.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
+    for (std::int64_t p = g_peak.load(); now > p && !g_peak.compare_exchange_weak(p, now);) {
+    }
+}
+void on_free(const volatile void* ptr) {
+    g_live.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr)));
+}
+
+// The most heap that `fn` held at once beyond what was held when it began.
+std::optional<std::int64_t> heap_peak_during(const std::function<void()>& fn) {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+    if (!installed) return std::nullopt;
+    const std::int64_t start = g_live.load();
+    g_peak = start;
+    fn();
+    return g_peak.load() - start;
+}
+#else
+std::optional<std::int64_t> heap_peak_during(const std::function<void()>&) { return std::nullopt; }
+#endif
+
+TEST(Rendezvous, DecodingHoldsNoMoreThanTheBytesThatCame) {
+    // MiBs of the smallest fields the schema does not know, of every wire
+    // type and at every level, and deeply nested groups.
+    const std::size_t n = 1 << 20;
+    auto repeat = [](std::string_view h, std::size_t count) {
+        const std::string piece = from_hex_text(h);
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) out += piece;
+        return out;
+    };
+    const std::string port = testing_support::pb_int32(1, 7000);
+    const std::string reply = testing_support::pb_bytes(21, port);
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::string top = repeat("08 00  12 00  1d 00000000  19 0000000000000000", n / 8);
+    const std::string body = repeat("18 00  2a 00  25 00000000  31 0000000000000000", n / 8);
+    const std::string list = repeat("18 00", n);
+    const std::string server = testing_support::pb_bytes(2, "127.0.0.1:21116");
+    const std::string with_list =
+        testing_support::pb_bytes(21, port + testing_support::pb_bytes(2, list + server));
+    const Case cases[] = {
+        {"envelope", top + reply, reply + top},
+        {"reply", testing_support::pb_bytes(21, body + port), testing_support::pb_bytes(21, port + body)},
+        {"server list", with_list, testing_support::pb_bytes(21, port + testing_support::pb_bytes(2, server + list))},
+        {"nested groups", repeat("0b", n) + repeat("0c", n) + reply, reply},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes in = as_bytes(c.in);
+        RendezvousEnvelope e;
+        const auto peak = heap_peak_during([&] { e = decode_ok(in); });
+        EXPECT_EQ(encode(e), as_bytes(c.out));
+        if (!peak) GTEST_SKIP() << "heap counting needs the address sanitizer's allocator";
+        // The known fields' own records come on top.
+        EXPECT_LE(*peak, static_cast<std::int64_t>(in.size()) + 4096);
+    }
 }
 
 TEST(Rendezvous, Int32RangeAndBoolValues) {

@@ -149,20 +149,6 @@ std::uint64_t varint_of(bool v) { return v ? 1 : 0; }
 
 std::size_t len_size(std::size_t n) { return varint_size(n) + n; }
 
-std::size_t unknown_size(const UnknownFields& unknown) {
-    std::size_t total = 0;
-    for (const auto& f : unknown) {
-        total += tag_size(f.number);
-        switch (f.wire) {
-            case WireType::Varint: total += varint_size(f.value); break;
-            case WireType::Fixed64: total += 8; break;
-            case WireType::Fixed32: total += 4; break;
-            default: total += len_size(f.data.size()); break;
-        }
-    }
-    return total;
-}
-
 // Sizes of nested messages in the order the writer meets them (pre-order),
 // so every nested message is measured once.
 using Sizes = std::vector<std::size_t>;
@@ -221,7 +207,7 @@ std::size_t message_size(const T& msg, Sizes& sizes) {
     static_assert(std::tuple_size_v<std::decay_t<decltype(kSchema<T>)>> > 0, "message without a schema");
     std::size_t total = 0;
     std::apply([&](const auto&... f) { ((total += field_size(f, msg, sizes)), ...); }, kSchema<T>);
-    return total + unknown_size(msg.unknown);
+    return total + msg.unknown.bytes.size();
 }
 
 // ---------------------------------------------------------------- writing
@@ -243,9 +229,6 @@ struct Writer {
         if (n == 0) return;
         std::memcpy(out, p, n);
         out += n;
-    }
-    void fixed(std::uint64_t v, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
     }
 };
 
@@ -295,20 +278,7 @@ void write_field(const Oneof<T, V, N>& f, const T& msg, Writer& w) {
     }(std::make_index_sequence<N>{});
 }
 
-void write_unknown(const UnknownFields& unknown, Writer& w) {
-    for (const auto& f : unknown) {
-        w.tag(f.number, f.wire);
-        switch (f.wire) {
-            case WireType::Varint: w.varint(f.value); break;
-            case WireType::Fixed64: w.fixed(f.value, 8); break;
-            case WireType::Fixed32: w.fixed(f.value, 4); break;
-            default:
-                w.varint(f.data.size());
-                w.raw(f.data.data(), f.data.size());
-                break;
-        }
-    }
-}
+void write_unknown(const UnknownFields& unknown, Writer& w) { w.raw(unknown.bytes.data(), unknown.bytes.size()); }
 
 template <class T>
 void write_message(const T& msg, Writer& w) {
@@ -350,6 +320,23 @@ struct Reader {
         p += *n;
         return s;
     }
+    // Passes over a value of a wire type that carries one (not a group tag).
+    vex::Status skip(WireType wire) {
+        vex::Status st;
+        switch (wire) {
+            case WireType::Varint:
+                if (auto v = varint(); !v) st = std::unexpected(std::move(v.error()));
+                break;
+            case WireType::Fixed64:
+            case WireType::Fixed32:
+                if (auto v = fixed(wire == WireType::Fixed64 ? 8 : 4); !v) st = std::unexpected(std::move(v.error()));
+                break;
+            default:
+                if (auto v = len_delimited(); !v) st = std::unexpected(std::move(v.error()));
+                break;
+        }
+        return st;
+    }
 };
 
 struct Tag {
@@ -368,67 +355,82 @@ vex::Result<Tag> read_tag(Reader& r) {
     return Tag{number, static_cast<WireType>(wire)};
 }
 
+// The numbers of the open groups, innermost last, each as a varint: no
+// more bytes than their start tags took in the input, however deep.
+class GroupStack {
+public:
+    explicit GroupStack(std::uint32_t number) { push(number); }
+    bool empty() const { return bytes_.empty(); }
+    void push(std::uint32_t number) {
+        while (number >= 0x80) {
+            bytes_.push_back(static_cast<std::uint8_t>(number | 0x80));
+            number >>= 7;
+        }
+        bytes_.push_back(static_cast<std::uint8_t>(number));
+    }
+    // Closes the innermost group when `number` is its number.
+    bool pop(std::uint32_t number) {
+        std::size_t begin = bytes_.size() - 1;
+        while (begin > 0 && (bytes_[begin - 1] & 0x80)) --begin;
+        std::uint32_t top = 0;
+        for (std::size_t i = begin; i < bytes_.size(); ++i)
+            top |= std::uint32_t{bytes_[i] & 0x7Fu} << (7 * (i - begin));
+        if (top != number) return false;
+        bytes_.resize(begin);
+        return true;
+    }
+
+private:
+    Bytes bytes_;
+};
+
 // Skips a group whose start tag was just read, up to its matching end.
 // Iterative, so nested start tags cost heap, not stack.
 vex::Status skip_group(Reader& r, std::uint32_t number) {
-    std::vector<std::uint32_t> open{number};
+    GroupStack open(number);
     while (!open.empty()) {
         if (r.done()) return std::unexpected(decode_error("unterminated group"));
         auto tag = read_tag(r);
         if (!tag) return std::unexpected(std::move(tag.error()));
-        switch (tag->wire) {
-            case WireType::Varint:
-                if (auto v = r.varint(); !v) return std::unexpected(std::move(v.error()));
-                break;
-            case WireType::Fixed64:
-                if (auto v = r.fixed(8); !v) return std::unexpected(std::move(v.error()));
-                break;
-            case WireType::Fixed32:
-                if (auto v = r.fixed(4); !v) return std::unexpected(std::move(v.error()));
-                break;
-            case WireType::Len:
-                if (auto v = r.len_delimited(); !v) return std::unexpected(std::move(v.error()));
-                break;
-            case WireType::StartGroup: open.push_back(tag->number); break;
-            case WireType::EndGroup:
-                if (tag->number != open.back()) return std::unexpected(decode_error("mismatched end group"));
-                open.pop_back();
-                break;
+        if (tag->wire == WireType::StartGroup) {
+            open.push(tag->number);
+        } else if (tag->wire == WireType::EndGroup) {
+            if (!open.pop(tag->number)) return std::unexpected(decode_error("mismatched end group"));
+        } else if (auto st = r.skip(tag->wire); !st) {
+            return st;
         }
     }
     return {};
 }
 
-// An unrecognised field: kept, except groups, which are skipped.
-vex::Status read_unknown(Reader& r, const Tag& tag, UnknownFields& unknown) {
-    UnknownField f;
-    f.number = tag.number;
-    f.wire = tag.wire;
-    switch (tag.wire) {
-        case WireType::Varint: {
-            auto v = r.varint();
-            if (!v) return std::unexpected(std::move(v.error()));
-            f.value = *v;
-            break;
-        }
-        case WireType::Fixed64:
-        case WireType::Fixed32: {
-            auto v = r.fixed(tag.wire == WireType::Fixed64 ? 8 : 4);
-            if (!v) return std::unexpected(std::move(v.error()));
-            f.value = *v;
-            break;
-        }
-        case WireType::Len: {
-            auto s = r.len_delimited();
-            if (!s) return std::unexpected(std::move(s.error()));
-            f.data.assign(s->begin(), s->end());
-            break;
-        }
-        case WireType::StartGroup: return skip_group(r, tag.number);
-        case WireType::EndGroup: return std::unexpected(decode_error("end group outside a group"));
+// Gathers the unknown fields of one message: consecutive ones are one
+// stretch of the input, appended to the message's buffer in one copy once
+// something else follows.
+class UnknownRun {
+public:
+    explicit UnknownRun(UnknownFields& out) : out_(out) {}
+    void extend(const std::uint8_t* field_begin) {
+        if (!begin_) begin_ = field_begin;
     }
-    unknown.push_back(std::move(f));
-    return {};
+    void close(const std::uint8_t* end) {
+        if (!begin_) return;
+        out_.bytes.insert(out_.bytes.end(), begin_, end);
+        begin_ = nullptr;
+    }
+
+private:
+    UnknownFields& out_;
+    const std::uint8_t* begin_ = nullptr;
+};
+
+// An unrecognised field whose tag starts at `field_begin`: kept, except
+// groups, which are skipped.
+vex::Status read_unknown(Reader& r, const Tag& tag, const std::uint8_t* field_begin, UnknownRun& run) {
+    switch (tag.wire) {
+        case WireType::StartGroup: run.close(field_begin); return skip_group(r, tag.number);
+        case WireType::EndGroup: return std::unexpected(decode_error("end group outside a group"));
+        default: run.extend(field_begin); return r.skip(tag.wire);
+    }
 }
 
 template <class T>
@@ -520,7 +522,9 @@ template <class T>
 vex::Result<T> decode_message(std::span<const std::uint8_t> bytes) {
     T msg{};
     Reader r{bytes.data(), bytes.data() + bytes.size()};
+    UnknownRun unknown(msg.unknown);
     while (!r.done()) {
+        const std::uint8_t* field_begin = r.p;
         auto tag = read_tag(r);
         if (!tag) return std::unexpected(std::move(tag.error()));
         bool matched = false;
@@ -531,10 +535,13 @@ vex::Result<T> decode_message(std::span<const std::uint8_t> bytes) {
             },
             kSchema<T>);
         if (!st) return std::unexpected(std::move(st.error()));
-        if (!matched) {
-            if (auto u = read_unknown(r, *tag, msg.unknown); !u) return std::unexpected(std::move(u.error()));
+        if (matched) {
+            unknown.close(field_begin);
+        } else if (auto u = read_unknown(r, *tag, field_begin, unknown); !u) {
+            return std::unexpected(std::move(u.error()));
         }
     }
+    unknown.close(r.p);
     return msg;
 }
 
@@ -565,7 +572,7 @@ vex::Result<Bytes> RendezvousEnvelope::encode(const RendezvousEnvelope& envelope
                 total += nested_size(number, alt, sizes);
         },
         envelope.alternative);
-    total += unknown_size(envelope.unknown);
+    total += envelope.unknown.bytes.size();
     if (total > INT32_MAX) return vex::fail(vex::ErrorKind::InvalidInput, "rendezvous message too large");
 
     Bytes out(total);
@@ -584,10 +591,13 @@ vex::Result<Bytes> RendezvousEnvelope::encode(const RendezvousEnvelope& envelope
 vex::Result<RendezvousEnvelope> RendezvousEnvelope::decode(std::span<const std::uint8_t> bytes) {
     RendezvousEnvelope env;
     Reader r{bytes.data(), bytes.data() + bytes.size()};
+    UnknownRun unknown(env.unknown);
     while (!r.done()) {
+        const std::uint8_t* field_begin = r.p;
         auto tag = read_tag(r);
         if (!tag) return std::unexpected(std::move(tag.error()));
         if (tag->number >= kFirstAlternative && tag->number <= kLastAlternative && tag->wire == WireType::Len) {
+            unknown.close(field_begin);
             auto body = r.len_delimited();
             if (!body) return std::unexpected(std::move(body.error()));
             // The last alternative in the input wins; occurrences never merge.
@@ -595,8 +605,9 @@ vex::Result<RendezvousEnvelope> RendezvousEnvelope::decode(std::span<const std::
             if (!st) return std::unexpected(std::move(st.error()));
             continue;
         }
-        if (auto u = read_unknown(r, *tag, env.unknown); !u) return std::unexpected(std::move(u.error()));
+        if (auto u = read_unknown(r, *tag, field_begin, unknown); !u) return std::unexpected(std::move(u.error()));
     }
+    unknown.close(r.p);
     return env;
 }
 

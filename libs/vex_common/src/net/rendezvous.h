@@ -30,16 +30,15 @@ enum class WireType : std::uint8_t {
     Fixed32 = 5,
 };
 
-// A field met while decoding that the schema does not know (or knows with
-// another wire type); written again, in the order met, after the known ones.
-struct UnknownField {
-    std::uint32_t number = 0;
-    WireType wire = WireType::Varint;
-    std::uint64_t value = 0;  // varint, fixed32, fixed64
-    Bytes data;               // length-delimited
-    bool operator==(const UnknownField&) const = default;
+// The fields of a message met while decoding that the schema does not know
+// (or knows with another wire type): the bytes they came in, tags included,
+// in the order met, written again as they are after the known fields. One
+// buffer per message, so holding them costs no more than receiving them.
+struct UnknownFields {
+    Bytes bytes;
+    bool empty() const { return bytes.empty(); }
+    bool operator==(const UnknownFields&) const = default;
 };
-using UnknownFields = std::vector<UnknownField>;
 
 // The named messages.
 struct NatProbeRequest {
