@@ -237,7 +237,8 @@ Task<vex::Result<Listener>> new_listener(std::string postfix) {
 
     if (auto dir = check_socket_dir(path); !dir) co_return fail_start(std::move(dir.error()));
     // A live instance keeps its socket: the address is in use.
-    if (co_await live_instance_answers(postfix, path, pid_path)) co_return fail_start(vex::Error::from_errno(EADDRINUSE));
+    if (co_await live_instance_answers(postfix, path, pid_path))
+        co_return fail_start(vex::Error::from_errno(EADDRINUSE));
 
     auto listener = bind_listener(co_await asio::this_coro::executor, path);
     if (!listener) co_return fail_start(std::move(listener.error()));

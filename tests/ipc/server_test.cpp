@@ -354,7 +354,7 @@ TEST_F(ServerTest, PidFileIsReplacedNeverFollowedOrOpened) {
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // reading a FIFO would block
         EXPECT_EQ(st.st_mode & 07777, 0644u);
         EXPECT_EQ(testing_support::read_file(pid_path()), self);
     }

@@ -44,26 +44,35 @@ sockaddr_un unix_address(const std::string& path) {
     return addr;
 }
 
-// Runs `body` in a forked child and returns its pid; the child exits with
-// the body's result. Bodies make system calls only.
-pid_t spawn(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    return pid;
-}
+// A forked child running `body` (system calls only) and exiting with its
+// result; killed when the test leaves it behind.
+class Child {
+public:
+    explicit Child(const std::function<int()>& body) : pid_(::fork()) {
+        if (pid_ == 0) ::_exit(body());
+    }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Waits for the end; the exit code, or -1.
+    int exit_code() {
+        int status = 0;
+        const bool exited = ::waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status);
+        return exited ? WEXITSTATUS(status) : -1;
+    }
 
-int exit_code(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+private:
+    pid_t pid_;
+};
 
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+bool become(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
 }
-
-bool become(uid_t uid) { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; }
 
 // User plus system CPU time of a process, in clock ticks.
 long cpu_ticks(pid_t pid) {
@@ -119,7 +128,7 @@ TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
         ASSERT_EQ(::pipe(ready), 0);
         const std::string path = socket_path();
         const std::string pid_file = pid_path();
-        const pid_t squatter = spawn([&] {
+        Child squatter([&] {
             // Named like the service, answering at its path.
             ::prctl(PR_SET_NAME, "service", 0, 0, 0);
             const sockaddr_un addr = unix_address(path);
@@ -153,7 +162,6 @@ TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
         EXPECT_EQ(st.st_uid, 0u);
         expect_answered();  // the squatter never answers
         service.stop();
-        kill_and_reap(squatter);
     }
 }
 
@@ -170,10 +178,10 @@ TEST_F(LocalAttackTest, ARacingBinderOfAnotherUidNeverTakesThePath) {
     }
     testing_support::write_file(pid_path(), "4194999");
     const std::string path = socket_path();
-    const pid_t racer = spawn([&] {
+    Child racer([&] {
         if (!become(kNobody)) return 2;
         const sockaddr_un addr = unix_address(path);
-        const auto end = Clock::now() + std::chrono::seconds(120);
+        const auto end = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < end) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             (void)::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -187,7 +195,6 @@ TEST_F(LocalAttackTest, ARacingBinderOfAnotherUidNeverTakesThePath) {
         ASSERT_TRUE(service.running()) << "start " << i << " lost the path";
         service.stop();
     }
-    kill_and_reap(racer);
     EXPECT_EQ(lines_with(log_lines(), "Failed to start"), 0);
 }
 
@@ -248,7 +255,7 @@ TEST_F(LocalAttackTest, DescriptorExhaustionPausesAcceptingWithoutFloodingTheLog
     const long ticks = cpu_ticks(pid) - ticks_before;
     const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
     const double cpu_seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    EXPECT_LT(cpu_seconds, 0.25 * seconds) << cpu_seconds << " s of CPU in " << seconds << " s";
+    EXPECT_LT(cpu_seconds, 0.1 * seconds) << cpu_seconds << " s of CPU in " << seconds << " s";
     EXPECT_LE(log_lines().size(), lines_before + 2);
     EXPECT_EQ(lines_with(log_lines(), "Couldn't get client: "), 1);
 
@@ -267,9 +274,9 @@ TEST_F(LocalAttackTest, AFloodOfRefusedPeersLeavesTheLogSmall) {
     constexpr int kFlooders = 4;
     int counts[2];
     ASSERT_EQ(::pipe(counts), 0);
-    std::vector<pid_t> flooders;
+    std::vector<Child> flooders;
     for (int i = 0; i < kFlooders; ++i)
-        flooders.push_back(spawn([&] {
+        flooders.emplace_back([&] {
             if (!become(kNobody)) return 2;
             const sockaddr_un addr = unix_address(path);
             long connected = 0;
@@ -280,12 +287,12 @@ TEST_F(LocalAttackTest, AFloodOfRefusedPeersLeavesTheLogSmall) {
                 ::close(fd);
             }
             return ::write(counts[1], &connected, sizeof connected) == sizeof connected ? 0 : 3;
-        }));
+        });
     ::close(counts[1]);
     expect_answered();
     long total = 0;
-    for (pid_t f : flooders) {
-        EXPECT_EQ(exit_code(f), 0);
+    for (auto& f : flooders) {
+        EXPECT_EQ(f.exit_code(), 0);
         long n = 0;
         ASSERT_EQ(::read(counts[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
         total += n;
