@@ -11,19 +11,23 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/sleep.h"
 #include "base/utf8.h"
+#include "config/passwords.h"
 #include "config/paths.h"
 
 
@@ -45,24 +49,48 @@ std::shared_ptr<const MessageHandler>& handler_slot() {
     return slot;
 }
 
+std::string parent_dir(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Root and our own user are the only ones whose socket, pid file or peer we
+// take for a live instance of ours.
+bool trusted_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// The file itself, never what a link points to.
+bool owned_by_trusted_uid(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && trusted_uid(st.st_uid);
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+    return cred.uid;
+}
+
 // The directory of the socket must belong to root or to us: anyone else
 // could swap the socket or its pid file under us.
 vex::Status check_socket_dir(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = parent_dir(path);
     vex::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return vex::fail_errno(errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return vex::fail_errno(errno);
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    if (!trusted_uid(st.st_uid))
         return vex::fail(vex::ErrorKind::PermissionDenied,
                          fmt::format("socket directory {} is owned by uid {}", dir, st.st_uid));
     return {};
 }
 
-// A live instance of this program answers at the socket: the pid file names
-// a process of our own name and a connect succeeds within a second.
-Task<bool> live_instance_answers(const std::string& postfix, const std::string& pid_path) {
+// A live instance of this program answers at the socket: its pid file and
+// socket are ours or root's, the pid file names a process of our own name,
+// and a connect succeeds within a second to a peer that is ours or root's.
+// Anything else may be another user's squatter and counts as stale.
+Task<bool> live_instance_answers(const std::string& postfix, const std::string& path, const std::string& pid_path) {
+    if (!owned_by_trusted_uid(pid_path) || !owned_by_trusted_uid(path)) co_return false;
     auto text = read_pid_file(pid_path);
     if (!text) co_return false;
     auto pid = parse_pid(*text);
@@ -72,23 +100,51 @@ Task<bool> live_instance_answers(const std::string& postfix, const std::string& 
     auto self = process_name(static_cast<std::uint64_t>(::getpid()));
     if (!self || *self != *other) co_return false;
     auto probe = co_await ipc_connect(1000, postfix);
-    co_return probe.has_value();  // the probe connection closes here
+    if (!probe) co_return false;
+    const auto peer = peer_uid(probe->socket().native_handle());
+    co_return peer && trusted_uid(*peer);  // the probe connection closes here
 }
 
+// "<dir>/." + 6 symbols: at most four bytes longer than the shortest socket
+// path "<dir>/ipc", so it fits an address wherever a reachable path does.
+std::string private_name(const std::string& path) {
+    return parent_dir(path) + "/." + password_security::random_symbols(6, password_security::kSymbolAlphabet);
+}
+
+constexpr int kPrivateNameAttempts = 16;
+
+// Binds `fd` under a fresh private name beside `path` (a name someone else
+// already took is skipped) and returns that name.
+vex::Result<std::string> bind_private_name(int fd, const std::string& path) {
+    for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
+        const std::string name = private_name(path);
+        sockaddr_un addr{};
+        if (name.size() >= sizeof(addr.sun_path)) return vex::fail(vex::ErrorKind::InvalidInput, "path too long");
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, name.data(), name.size());
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return name;
+        if (errno != EADDRINUSE) return vex::fail_errno(errno);
+    }
+    return vex::fail_errno(EADDRINUSE);
+}
+
+// Binds under a private name, opens its mode, then renames it over `path`:
+// the path names either the old socket or ours, and nobody else can bind it
+// in between.
 vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::string& path) {
     // Only a path a client can reach: otherwise the next instance's probe
     // would fail, remove our socket and bind its own.
     if (auto usable = check_socket_path(path); !usable) return vex::fail(std::move(usable.error()));
-    sockaddr_un addr{};
-    static_assert(kMaxSocketPathBytes < sizeof(addr.sun_path));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-
     vex::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return vex::fail_errno(errno);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd.get(), kListenBacklog) != 0)
-        return vex::fail_errno(errno);
+    auto name = bind_private_name(fd.get(), path);
+    if (!name) return vex::fail(std::move(name.error()));
+    if (::listen(fd.get(), kListenBacklog) != 0 || ::chmod(name->c_str(), 0777) != 0 ||
+        ::rename(name->c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(name->c_str());
+        return vex::fail_errno(err);
+    }
     Listener listener(executor);
     boost::system::error_code ec;
     listener.assign(asio::local::stream_protocol(), fd.get(), ec);
@@ -97,22 +153,22 @@ vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::s
     return listener;
 }
 
+// Written under a private name and renamed into place, so a pid file someone
+// else planted is replaced, never written through.
 void write_pid_file(const std::string& pid_path) {
-    vex::UniqueFd fd(::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
+        const std::string name = private_name(pid_path);
+        vex::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return;
+        }
         (void)::fchmod(fd.get(), 0644);
-        if (::ftruncate(fd.get(), 0) == 0) (void)vex::write_all(fd.get(), std::to_string(::getpid()));
+        (void)vex::write_all(fd.get(), std::to_string(::getpid()));
+        fd.reset();
+        if (::rename(name.c_str(), pid_path.c_str()) != 0) ::unlink(name.c_str());
+        return;
     }
-}
-
-bool peer_uid(int fd, uid_t& uid) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return false;
-    uid = cred.uid;
-    return true;
 }
 
 }  // namespace
@@ -180,13 +236,13 @@ Task<vex::Result<Listener>> new_listener(std::string postfix) {
     };
 
     if (auto dir = check_socket_dir(path); !dir) co_return fail_start(std::move(dir.error()));
-    const bool live = co_await live_instance_answers(postfix, pid_path);
-    if (!live) ::unlink(path.c_str());
+    // A live instance keeps its socket: the address is in use.
+    if (co_await live_instance_answers(postfix, path, pid_path))
+        co_return fail_start(vex::Error::from_errno(EADDRINUSE));
 
     auto listener = bind_listener(co_await asio::this_coro::executor, path);
     if (!listener) co_return fail_start(std::move(listener.error()));
     vlog::info(kTarget, "Started ipc{} server at path: {}", postfix, path);
-    (void)::chmod(path.c_str(), 0777);
     write_pid_file(pid_path);
     co_return std::move(*listener);
 }
@@ -205,6 +261,87 @@ Task<void> serve(IpcConnection connection, std::string postfix, std::shared_ptr<
     }
 }
 
+// Out of descriptors or memory the pending connection stays queued and the
+// listener stays readable: accepting again at once would spin.
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// The pause of the accept loop while resources run out: growing, and cut
+// short when one of our connections ends and frees its descriptor.
+class AcceptPause {
+public:
+    explicit AcceptPause(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+    // One failed accept; the first of an episode is logged.
+    Task<void> failed(int err) {
+        if (failures_++ == 0)
+            vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_errno(err)));
+        timer_.expires_after(next_);
+        next_ = std::min(next_ * 2, kLongestAcceptPause);
+        waiting_ = true;
+        (void)co_await timer_.async_wait(kAwait);
+        waiting_ = false;
+    }
+    // A connection was accepted: an episode of failures is over.
+    void accepted(std::string_view postfix) {
+        if (failures_ == 0) return;
+        vlog::info(kTarget, "Accepting ipc{} clients again after {} failed attempts", postfix, failures_);
+        failures_ = 0;
+        next_ = kFirstAcceptPause;
+    }
+    void connection_ended() {
+        if (waiting_) timer_.cancel();
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::chrono::milliseconds next_ = kFirstAcceptPause;
+    std::uint64_t failures_ = 0;
+    bool waiting_ = false;
+};
+
+constexpr std::chrono::seconds kRefusalSummaryInterval{10};
+
+// The first refusal of a uid is logged at once; later ones only as one count
+// per uid and interval, so no peer can grow the log.
+class RefusalLog : public std::enable_shared_from_this<RefusalLog> {
+public:
+    RefusalLog(asio::any_io_executor executor, std::string postfix)
+        : executor_(std::move(executor)), postfix_(std::move(postfix)) {}
+
+    void refused(uid_t uid) {
+        auto [entry, first] = counts_.try_emplace(uid);
+        if (first) {
+            vlog::warn(kTarget, "Refused ipc{} connection from uid {}", postfix_, static_cast<long>(uid));
+            return;
+        }
+        if (entry->second++ == 0) asio::co_spawn(executor_, summarise(uid), asio::detached);
+    }
+
+private:
+    Task<void> summarise(uid_t uid) {
+        auto self = shared_from_this();
+        co_await vex_common::sleep(static_cast<float>(kRefusalSummaryInterval.count()));
+        auto& count = counts_[uid];
+        vlog::warn(kTarget, "Refused {} ipc{} connections from uid {} in the last {} s", count, postfix_,
+                   static_cast<long>(uid), kRefusalSummaryInterval.count());
+        count = 0;
+    }
+
+    asio::any_io_executor executor_;
+    std::string postfix_;
+    std::map<uid_t, std::uint64_t> counts_;  // refusals not yet logged
+};
+
+Task<void> serve_then_resume_accepting(IpcConnection connection, std::string postfix,
+                                       std::shared_ptr<const MessageHandler> handler,
+                                       std::shared_ptr<AcceptPause> pause) {
+    co_await serve(std::move(connection), std::move(postfix), std::move(handler));
+    pause->connection_ended();
+}
+
 }  // namespace
 
 Task<void> handle_connection(IpcConnection connection, std::string postfix) {
@@ -218,6 +355,8 @@ Task<vex::Error> run_server(std::string postfix) {
     const int fd = listener->native_handle();
     const uid_t euid = ::geteuid();
     const auto console = euid == 0 ? console_user() : std::nullopt;
+    auto pause = std::make_shared<AcceptPause>(executor);
+    auto refusals = std::make_shared<RefusalLog>(executor, postfix);
     for (;;) {
         auto [ec] = co_await listener->async_wait(Listener::wait_read, kAwait);
         if (ec) {
@@ -227,14 +366,20 @@ Task<vex::Error> run_server(std::string postfix) {
         for (;;) {
             vex::UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!client) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_errno(errno)));
+                const int err = errno;
+                if (err == EINTR) continue;
+                if (out_of_resources(err)) {
+                    co_await pause->failed(err);
+                    continue;
+                }
+                if (err != EAGAIN && err != EWOULDBLOCK)
+                    vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_errno(err)));
                 break;
             }
-            uid_t uid = 0;
-            if (!peer_uid(client.get(), uid) || !peer_allowed(uid, euid, console)) {
-                vlog::warn(kTarget, "Refused ipc{} connection from uid {}", postfix, static_cast<long>(uid));
+            pause->accepted(postfix);
+            const auto uid = peer_uid(client.get());
+            if (!uid || !peer_allowed(*uid, euid, console)) {
+                refusals->refused(uid.value_or(0));
                 continue;
             }
             UnixSocket socket(executor);
@@ -245,7 +390,9 @@ Task<vex::Error> run_server(std::string postfix) {
                 continue;
             }
             client.release();  // the socket owns it now
-            asio::co_spawn(executor, serve(IpcConnection(std::move(socket)), postfix, handler_slot()), asio::detached);
+            asio::co_spawn(executor,
+                           serve_then_resume_accepting(IpcConnection(std::move(socket)), postfix, handler_slot(), pause),
+                           asio::detached);
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -327,29 +328,37 @@ TEST_F(ServerTest, StaleSocketIsReplacedWhateverThePidFileSays) {
     ::waitpid(sleeper, nullptr, 0);
 }
 
-TEST_F(ServerTest, PidFileIsNeitherFollowedNorOpenedWhenNotARegularFile) {
+// Whatever sits at the pid path is replaced by our own file, never written
+// through, and never blocks the start.
+TEST_F(ServerTest, PidFileIsReplacedNeverFollowedOrOpened) {
     testing_support::TempDir elsewhere;
     const auto target = elsewhere / "victim";
     testing_support::write_file(target, "untouched");
-    (void)config::ipc_path("_t");
-    fs::create_symlink(target, pid_path());
-    {
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> plant;
+    } cases[] = {
+        {"link to another file", [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()); }},
+        {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)config::ipc_path("_t");
+        ::unlink(pid_path().c_str());
+        ASSERT_EQ(c.plant(pid_path()), 0);
         asio::io_context ctx;
         EXPECT_TRUE(listener_once(ctx));
+        EXPECT_EQ(testing_support::read_file(target), "untouched");
+        struct stat st{};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // reading a FIFO would block
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(testing_support::read_file(pid_path()), self);
     }
-    EXPECT_EQ(testing_support::read_file(target), "untouched");
-    struct stat st{};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u & ~0u & (st.st_mode & 0777));  // mode unchanged by us
-    EXPECT_TRUE(fs::is_symlink(pid_path()));
-
-    // A FIFO at the pid path must not block the start.
-    ::unlink(pid_path().c_str());
-    ASSERT_EQ(::mkfifo(pid_path().c_str(), 0600), 0);
-    asio::io_context ctx;
-    EXPECT_TRUE(listener_once(ctx));
-    ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(ServerTest, RefusesASocketDirectoryOwnedBySomeoneElse) {

@@ -136,6 +136,22 @@ TEST_F(PathsTest, IpcPathCreatesStickyWorldWritableDirectory) {
     fs::remove(dir);
 }
 
+// Another user's directory is theirs: its mode is not ours to change.
+TEST_F(PathsTest, IpcPathLeavesAnotherUsersDirectoryAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the directory away";
+    std::string name = unique_product();
+    std::string dir = "/tmp/" + name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    set_product(name);
+    EXPECT_EQ(config::ipc_path("_service"), dir + "/ipc_service");
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    fs::remove(dir);
+}
+
 TEST_F(PathsTest, IpcPathNeverFollowsPlantedSymlink) {
     TempDir target;
     ASSERT_EQ(::chmod(target.str().c_str(), 0700), 0);

@@ -122,8 +122,11 @@ std::string ipc_path(std::string_view postfix) {
         // without following one, so a link planted at /tmp/<name> is left alone.
         (void)::mkdir(dir.c_str(), 0777);
         vex::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        // Sticky: no local user can remove or replace another's socket.
-        if (fd) (void)::fchmod(fd.get(), 01777);
+        struct stat st {};
+        // Sticky: no local user can remove or replace another's socket. A
+        // directory another user made is theirs and stays as it is.
+        if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_uid == 0 || st.st_uid == ::geteuid()))
+            (void)::fchmod(fd.get(), 01777);
     }
     return (fs::path(dir) / ("ipc" + std::string(postfix))).string();
 }

@@ -35,7 +35,8 @@ std::filesystem::path config_file(std::string_view suffix);
 // HOME/Library/Logs/<product>; the empty path without a home directory.
 std::filesystem::path log_dir();
 // "/tmp/" + PRODUCT_NAME + "/ipc" + postfix. Creates the socket directory
-// (mode 01777) when the product name is one ordinary path component.
+// when the product name is one ordinary path component and sets its mode to
+// 01777 when it belongs to root or to the effective user.
 std::string ipc_path(std::string_view postfix);
 
 // The application identifier that names the configuration directory.

@@ -1,0 +1,313 @@
+// The service against a hostile or clumsy local user: another uid squatting
+// or racing for its socket path, owning its socket directory or flooding it
+// with connections, and a client that holds more connections than the
+// service has descriptors.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "service/harness.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace service_harness;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+const std::string kClickTime = R"({"t":"ClickTime","c":0})";
+const std::string kClickTimeReply = R"({"t":"ClickTime","c":0})";
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof(addr.sun_path) - 1));
+    return addr;
+}
+
+// A forked child running `body` (system calls only) and exiting with its
+// result; killed when the test leaves it behind.
+class Child {
+public:
+    explicit Child(const std::function<int()>& body) : pid_(::fork()) {
+        if (pid_ == 0) ::_exit(body());
+    }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Waits for the end; the exit code, or -1.
+    int exit_code() {
+        int status = 0;
+        const bool exited = ::waitpid(std::exchange(pid_, -1), &status, 0) > 0 && WIFEXITED(status);
+        return exited ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+bool become(uid_t uid) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+long lines_with(const std::vector<std::string>& lines, std::string_view text) {
+    return std::ranges::count_if(lines, [&](const auto& l) { return l.find(text) != std::string::npos; });
+}
+
+class LocalAttackTest : public ServiceHarness {
+protected:
+    // A client of ours gets its answer.
+    void expect_answered() {
+        auto client = connect();
+        ASSERT_TRUE(client.send_frame(kClickTime));
+        EXPECT_EQ(client.read_frame(), kClickTimeReply);
+    }
+};
+
+// Whatever answers at the path, it is no instance of ours unless its socket,
+// its pid file and its listening peer all belong to root or to us.
+TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
+    struct Case {
+        const char* name;
+        uid_t socket_owner;
+        uid_t pid_file_owner;
+        uid_t listener;
+    } cases[] = {
+        {"all of another uid", kNobody, kNobody, kNobody},
+        {"files ours, listener of another uid", 0, 0, kNobody},
+        {"pid file of another uid", 0, kNobody, 0},
+        {"socket of another uid", kNobody, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(socket_dir());
+        ASSERT_EQ(::chmod(socket_dir().c_str(), 01777), 0);
+        ::unlink(socket_path().c_str());
+        ::unlink(pid_path().c_str());
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const std::string path = socket_path();
+        const std::string pid_file = pid_path();
+        Child squatter([&] {
+            // Named like the service, answering at its path.
+            ::prctl(PR_SET_NAME, "service", 0, 0, 0);
+            const sockaddr_un addr = unix_address(path);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 2;
+            if (::chown(path.c_str(), c.socket_owner, c.socket_owner) != 0) return 3;
+            char pid[32];
+            const int n = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(::getpid()));
+            const int out = ::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (out < 0 || ::write(out, pid, static_cast<std::size_t>(n)) != n) return 4;
+            if (::fchown(out, c.pid_file_owner, c.pid_file_owner) != 0) return 5;
+            ::close(out);
+            // A listening socket's peer credentials are taken at listen().
+            if (c.listener != 0 && !become(c.listener)) return 6;
+            if (::listen(fd, 16) != 0) return 7;
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+            return 0;
+        });
+        ::close(ready[1]);
+        char x;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        ::close(ready[0]);
+
+        auto& service = start_ready();
+        EXPECT_TRUE(service.running());
+        struct stat st{};
+        ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        expect_answered();  // the squatter never answers
+        service.stop();
+    }
+}
+
+// A binder of another uid looping on the path while a stale socket is
+// replaced never gets in between: every start serves.
+TEST_F(LocalAttackTest, ARacingBinderOfAnotherUidNeverTakesThePath) {
+    fs::create_directories(socket_dir());
+    ASSERT_EQ(::chmod(socket_dir().c_str(), 01777), 0);
+    {
+        const sockaddr_un addr = unix_address(socket_path());
+        const int old = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::bind(old, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(old);
+    }
+    testing_support::write_file(pid_path(), "4194999");
+    const std::string path = socket_path();
+    Child racer([&] {
+        if (!become(kNobody)) return 2;
+        const sockaddr_un addr = unix_address(path);
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            (void)::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+            ::close(fd);
+        }
+        return 0;
+    });
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        auto& service = start_ready();
+        ASSERT_TRUE(service.running()) << "start " << i << " lost the path";
+        service.stop();
+    }
+    EXPECT_EQ(lines_with(log_lines(), "Failed to start"), 0);
+}
+
+// A socket directory of another user is theirs: left exactly as it was, and
+// the service does not serve in it.
+TEST_F(LocalAttackTest, ASocketDirectoryOfAnotherUidIsLeftAsItIs) {
+    ASSERT_EQ(::mkdir(socket_dir().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(socket_dir().c_str(), 0700), 0);
+    ASSERT_EQ(::chown(socket_dir().c_str(), kNobody, kNobody), 0);
+    auto& service = start();
+    EXPECT_EQ(service.wait_exit(), 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(socket_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_FALSE(fs::exists(socket_path()));
+    EXPECT_EQ(lines_with(log_lines(), "Failed to start ipc_service: socket directory " + socket_dir() +
+                                          " is owned by uid 65534"),
+              1);
+}
+
+// At the open-file limit the accept loop pauses instead of spinning on the
+// readable listener, logs the episode in two lines, and serves again once
+// descriptors are free.
+TEST_F(LocalAttackTest, DescriptorExhaustionPausesAcceptingWithoutFloodingTheLog) {
+    // The undefined-behaviour checker probes memory through a pipe, which it
+    // cannot make at the limit; its type checks would then report nonsense.
+    const fs::path suppressions = root() / "ubsan.supp";
+    testing_support::write_file(suppressions, "vptr_check:*\n");
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    StartOptions options;
+    options.env["UBSAN_OPTIONS"] =
+        std::string(ubsan ? ubsan : "") + ":suppressions=" + suppressions.string();
+    options.env["NIMBREL_LOG"] = "trace";
+    auto& service = start_ready(options);
+    const pid_t pid = service.pid();
+    // The readiness probe has ended and given its descriptor back.
+    ASSERT_TRUE(wait_log("ipc '_service' connection closed: "));
+    // New descriptors take the lowest free number: room for three more.
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    int lowest_free = 0;
+    while (open.contains(lowest_free)) ++lowest_free;
+    const rlim_t room = static_cast<rlim_t>(lowest_free + 3);
+    const rlimit limit{room, room};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<RawClient> held;
+    for (int i = 0; i < 40; ++i) held.push_back(connect());
+    ASSERT_TRUE(wait_log("Couldn't get client: "));
+
+    const std::size_t lines_before = log_lines().size();
+    const long ticks_before = cpu_ticks(pid);
+    const auto window_start = Clock::now();
+    // A measuring window, not a wait for an event: a spinning loop burns it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long ticks = cpu_ticks(pid) - ticks_before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
+    const double cpu_seconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    EXPECT_LT(cpu_seconds, 0.1 * seconds) << cpu_seconds << " s of CPU in " << seconds << " s";
+    EXPECT_LE(log_lines().size(), lines_before + 2);
+    EXPECT_EQ(lines_with(log_lines(), "Couldn't get client: "), 1);
+
+    held.clear();
+    ASSERT_TRUE(wait_log("Accepting ipc_service clients again after "));
+    expect_answered();
+    EXPECT_TRUE(service.running());
+}
+
+// A flood of connections from another uid: each is refused before any read,
+// the first is logged, the rest only as one count per interval, and our own
+// clients are served meanwhile.
+TEST_F(LocalAttackTest, AFloodOfRefusedPeersLeavesTheLogSmall) {
+    start_ready();
+    const std::string path = socket_path();
+    constexpr int kFlooders = 4;
+    int counts[2];
+    ASSERT_EQ(::pipe(counts), 0);
+    std::vector<Child> flooders;
+    for (int i = 0; i < kFlooders; ++i)
+        flooders.emplace_back([&] {
+            if (!become(kNobody)) return 2;
+            const sockaddr_un addr = unix_address(path);
+            long connected = 0;
+            const auto end = Clock::now() + std::chrono::milliseconds(1500);
+            while (Clock::now() < end) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++connected;
+                ::close(fd);
+            }
+            return ::write(counts[1], &connected, sizeof connected) == sizeof connected ? 0 : 3;
+        });
+    ::close(counts[1]);
+    expect_answered();
+    long total = 0;
+    for (auto& f : flooders) {
+        EXPECT_EQ(f.exit_code(), 0);
+        long n = 0;
+        ASSERT_EQ(::read(counts[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+        total += n;
+    }
+    ::close(counts[0]);
+    ASSERT_GT(total, 1);
+    expect_answered();
+
+    const std::string summary = "Refused " + std::to_string(total - 1) +
+                                " ipc_service connections from uid 65534 in the last 10 s";
+    EXPECT_TRUE(wait_log(summary, std::chrono::seconds(20))) << total << " connections";
+    const auto lines = log_lines();
+    EXPECT_EQ(lines_with(lines, "Refused ipc_service connection from uid 65534"), 1);
+    EXPECT_EQ(lines_with(lines, "Refused "), 2);
+    EXPECT_LE(lines.size(), 10u);
+}
+
+}  // namespace
