@@ -223,7 +223,7 @@ TEST(FrameCodec, HugeAnnouncementReservesOnlyAheadOfArrivedBytes) {
     auto r = bytes_codec::decode_frame(codec, buf);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    EXPECT_LE(buf.spare_capacity() + codec.payload.spare_capacity(), bytes_codec::kMaxReserveAhead + 14);
+    EXPECT_LE(codec.payload.spare_capacity(), bytes_codec::kMaxReserveAhead);
 
     // As the payload arrives (past the size where the buffer changes its
     // storage), room never runs further ahead than the bound.

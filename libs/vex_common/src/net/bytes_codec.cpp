@@ -19,11 +19,53 @@ constexpr std::size_t kPage = 4096;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
+// One released mapping per thread is kept for the next large buffer, whose
+// pages are then already there: a fresh mapping costs a fault and a zeroed
+// page for every 4 KiB, several times the copy into it. Larger mappings go
+// back to the system.
+constexpr std::size_t kKeepMapped = 32 << 20;
+
+struct SpareMapping {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~SpareMapping() {
+        if (data != nullptr) ::munmap(data, size);
+        data = nullptr;  // a buffer released later must not find it
+        size = 0;
+    }
+};
+thread_local SpareMapping spare_mapping;
+
+void release_mapping(std::uint8_t* data, std::size_t size) {
+    if (size > kKeepMapped || size <= spare_mapping.size) {
+        ::munmap(data, size);
+        return;
+    }
+    if (spare_mapping.data != nullptr) ::munmap(spare_mapping.data, spare_mapping.size);
+    spare_mapping.data = data;
+    spare_mapping.size = size;
+}
+
+// Fresh pages are about to be written: one call faults them in rather than
+// one fault per page (a no-op before Linux 5.14).
+void populate(std::uint8_t* from, std::size_t n) { (void)::madvise(from, n, MADV_POPULATE_WRITE); }
+
+// A mapping of at least `size` bytes (a multiple of the page): the spare one
+// when it is large enough.
+std::pair<std::uint8_t*, std::size_t> take_mapping(std::size_t size) {
+    if (spare_mapping.size >= size)
+        return {std::exchange(spare_mapping.data, nullptr), std::exchange(spare_mapping.size, 0)};
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    populate(static_cast<std::uint8_t*>(p), size);
+    return {static_cast<std::uint8_t*>(p), size};
+}
+
 }  // namespace
 
 BytesMut::~BytesMut() {
-    if (mapped_)
-        ::munmap(data_, capacity_);
+    if (mapped_ > 0)
+        release_mapping(data_, mapped_);
     else
         std::free(data_);
 }
@@ -33,7 +75,8 @@ BytesMut::BytesMut(BytesMut&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      large_(std::exchange(other.large_, false)) {}
 
 BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
     if (this != &other) {
@@ -43,26 +86,32 @@ BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
     return *this;
 }
 
+void BytesMut::expect(std::uint64_t total) {
+    if (capacity_ == 0 && total >= kMapThreshold) large_ = true;
+}
+
 void BytesMut::grow_to(std::size_t capacity) {
-    if (capacity >= kMapThreshold) {
-        capacity = round_up(capacity, kPage);
-        void* p;
-        if (mapped_) {
-            p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-        } else {
-            p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p != MAP_FAILED) {
-                if (tail_ > 0) std::memcpy(p, data_, tail_);
-                std::free(data_);
-            }
-        }
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<std::uint8_t*>(p);
-        mapped_ = true;
-    } else {
+    if (capacity < kMapThreshold && !large_) {
         void* p = std::realloc(data_, capacity);
         if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(p);
+        capacity_ = capacity;
+        return;
+    }
+    // Whole pages are mapped; only the room asked for counts as reserved.
+    const std::size_t pages = round_up(capacity, kPage);
+    if (mapped_ > 0 && mapped_ < pages) {
+        void* p = ::mremap(data_, mapped_, pages, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(p);
+        populate(data_ + mapped_, pages - mapped_);
+        mapped_ = pages;
+    } else if (mapped_ == 0) {
+        const auto [p, size] = take_mapping(pages);
+        if (tail_ > 0) std::memcpy(p, data_, tail_);
+        std::free(data_);
+        data_ = p;
+        mapped_ = size;
     }
     capacity_ = capacity;
 }
@@ -173,6 +222,7 @@ vex::Result<std::optional<BytesMut>> decode_frame(FrameCodec& codec, BytesMut& b
         // Room for the payload, but never further ahead of the bytes that
         // arrived than the reserve bound: the header alone proves nothing.
         codec.payload = BytesMut{};
+        codec.payload.expect(n);
         const std::uint64_t held = std::min<std::uint64_t>(n, buffer.size());
         codec.payload.reserve(static_cast<std::size_t>(held + std::min<std::uint64_t>(n - held, kMaxReserveAhead)));
     }

@@ -53,6 +53,10 @@ public:
     std::size_t spare_capacity() const { return capacity_ - tail_; }
     // Makes room for at least `additional` more bytes after the last one.
     void reserve(std::size_t additional);
+    // Tells an empty buffer it will grow to `total` bytes: a large one then
+    // takes its own mapping from the first byte rather than moving there
+    // from the heap later. Reserves nothing.
+    void expect(std::uint64_t total);
     // The writable area after the last byte; commit() makes n of them count.
     std::span<std::uint8_t> spare() { return {data_ + tail_, capacity_ - tail_}; }
     void commit(std::size_t n) { tail_ += n; }
@@ -69,7 +73,10 @@ private:
     std::size_t capacity_ = 0;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
-    bool mapped_ = false;  // large buffers live in their own mapping
+    // Large buffers live in a mapping of their own, of this many bytes (0
+    // on the heap); capacity_ is the part of it reserved so far.
+    std::size_t mapped_ = 0;
+    bool large_ = false;  // set by expect()
 };
 
 struct AwaitingHeader {
