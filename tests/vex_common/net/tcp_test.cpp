@@ -100,6 +100,14 @@ Bytes read_to_end(int fd) {
     }
 }
 
+// A transport connected to `peer`, in an optional so that a test can drop it
+// (closing the connection, which ends the peer's read) before joining.
+std::optional<TcpTransport> connect_to(asio::io_context& ctx, const Listener& peer) {
+    auto connected = run(ctx, TcpTransport::connect(peer.target(), std::nullopt, 2000));
+    if (!connected) return std::nullopt;
+    return std::move(*connected);
+}
+
 // A port on which nothing listens (bound, then released).
 std::uint16_t closed_port() {
     Listener l;
@@ -217,9 +225,8 @@ TEST(TcpTransport, LargeFrameIsReadIntoItsOwnBuffer) {
         ::close(fd);
     });
     asio::io_context ctx;
-    auto connected = run(ctx, TcpTransport::connect(peer.target(), std::nullopt, 2000));
-    ASSERT_TRUE(connected);
-    std::optional<TcpTransport> t(std::move(*connected));
+    auto t = connect_to(ctx, peer);
+    ASSERT_TRUE(t);
     const std::size_t read_capacity = t->read_capacity();
     auto big = run(ctx, vex::with_timeout(t->receive(), 10000ms));
     ASSERT_TRUE(big && *big) << (big ? "end of stream" : big.error().message);
@@ -280,9 +287,8 @@ TEST(TcpTransport, TimeoutKeepsBytesAlreadyRead) {
         ::close(fd);
     });
     asio::io_context ctx;
-    auto connected = run(ctx, TcpTransport::connect(peer.target(), std::nullopt, 2000));
-    ASSERT_TRUE(connected);
-    std::optional<TcpTransport> t(std::move(*connected));
+    auto t = connect_to(ctx, peer);
+    ASSERT_TRUE(t);
     auto r = run(ctx, vex::with_timeout(t->receive(), 150ms));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "deadline has elapsed");
