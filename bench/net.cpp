@@ -1,6 +1,7 @@
 // Network layer throughput: rendezvous message codec, frame codec, websocket.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -64,53 +65,40 @@ void BM_FrameEncode64K(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameEncode64K);
 
-// Decoding one 64 KiB frame out of a buffer that holds a few, as a reader
-// does after a large read; refilling the buffer is not timed. Against
-// BM_Memcpy64K: the bytes are copied once into the payload handed out.
-void BM_FrameDecode64K(benchmark::State& state) {
-    constexpr std::size_t kBatch = 4;
-    const bytes_codec::Bytes payload(64 * 1024, 0x5A);
-    bytes_codec::BytesMut wire;
-    for (std::size_t i = 0; i < kBatch; ++i) (void)bytes_codec::encode_frame(false, payload, wire);
-    const bytes_codec::Bytes frames(wire.data(), wire.data() + wire.size());
-    bytes_codec::FrameCodec codec;
-    bytes_codec::BytesMut in(frames.size());
-    for (auto _ : state) {
-        if (in.empty()) {
-            state.PauseTiming();
-            in.append(frames);
-            state.ResumeTiming();
-        }
-        auto r = bytes_codec::decode_frame(codec, in);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
-}
-BENCHMARK(BM_FrameDecode64K);
-
-// The same frame arriving in the buffer (one copy in) and decoded (one copy
-// out), frame by frame: two copies, so about half of BM_Memcpy64K at best.
-// Each payload lands on the heap just past the read buffer, a few bytes
-// ahead of its source modulo 4 KiB, where a plain forward copy stalls.
-void BM_FrameArriveAndDecode64K(benchmark::State& state) {
-    const bytes_codec::Bytes payload(64 * 1024, 0x5A);
+// A frame arriving as a framed reader takes it in, read by read (each read a
+// copy, as the kernel's into the reader's room), and decoded. The payload is
+// read straight into the buffer handed out, so against BM_Memcpy of the same
+// size only the first read (header and payload start) is copied twice.
+void BM_FrameArriveAndDecode(benchmark::State& state) {
+    constexpr std::size_t kRead = 64 * 1024;
+    const bytes_codec::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
     bytes_codec::BytesMut wire;
     (void)bytes_codec::encode_frame(false, payload, wire);
     const bytes_codec::Bytes frame(wire.data(), wire.data() + wire.size());
     bytes_codec::FrameCodec codec;
-    bytes_codec::BytesMut in(frame.size());
+    bytes_codec::BytesMut in(8192);
     for (auto _ : state) {
-        in.append(frame);
-        auto r = bytes_codec::decode_frame(codec, in);
-        benchmark::DoNotOptimize(r);
+        std::size_t at = 0;
+        for (;;) {
+            const auto room = bytes_codec::read_room(codec, in, 4096);
+            const std::size_t n = std::min({room.size(), kRead, frame.size() - at});
+            std::memcpy(room.data(), frame.data() + at, n);
+            bytes_codec::commit_read(codec, in, n);
+            at += n;
+            auto r = bytes_codec::decode_frame(codec, in);
+            if (r && *r) {
+                benchmark::DoNotOptimize((*r)->data());
+                break;
+            }
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
-BENCHMARK(BM_FrameArriveAndDecode64K);
+BENCHMARK(BM_FrameArriveAndDecode)->Arg(64 << 10)->Arg(16 << 20);
 
-// The reference for the frame codec: a plain copy of the same size.
-void BM_Memcpy64K(benchmark::State& state) {
-    const bytes_codec::Bytes from(64 * 1024, 0x5A);
+// The reference for the frame codec: one plain copy of the same size.
+void BM_Memcpy(benchmark::State& state) {
+    const bytes_codec::Bytes from(static_cast<std::size_t>(state.range(0)), 0x5A);
     bytes_codec::Bytes to(from.size());
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), from.size());
@@ -119,7 +107,7 @@ void BM_Memcpy64K(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * from.size()));
 }
-BENCHMARK(BM_Memcpy64K);
+BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(16 << 20);
 
 // Websocket: round trip of one 1 KiB binary message through an in-process
 // echo server on loopback, and the TLS library configuration that every

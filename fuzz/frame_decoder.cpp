@@ -1,7 +1,9 @@
 // Feeds the frame decoder arbitrary bytes in arbitrary chunks, as a framed
-// reader would, and checks that room is never made far ahead of the bytes.
+// reader would (into the room it is given), and checks that room is never
+// made far ahead of the bytes and that no byte is invented.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "net/bytes_codec.h"
@@ -16,18 +18,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t taken = 0;
     while (in.remaining_bytes() > 0) {
         const auto chunk = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(1, 300));
-        buf.reserve(bytes_codec::read_reserve(codec, buf, 64));
-        buf.append(chunk);
-        fed += chunk.size();
-        for (;;) {
-            auto frame = bytes_codec::decode_frame(codec, buf);
-            if (!frame) return 0;  // too big: the reader gives up
-            if (!*frame) break;
-            taken += (*frame)->size();
-            if (!codec.raw && (*frame)->size() > codec.max_payload) std::abort();
+        // One chunk is what arrived; a reader may take it in several reads.
+        for (std::size_t at = 0; at < chunk.size();) {
+            const auto room = bytes_codec::read_room(codec, buf, 64);
+            const std::size_t n = std::min(room.size(), chunk.size() - at);
+            if (n == 0) std::abort();  // a reader must always have somewhere to read to
+            std::copy_n(chunk.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+            bytes_codec::commit_read(codec, buf, n);
+            at += n;
+            fed += n;
+            for (;;) {
+                auto frame = bytes_codec::decode_frame(codec, buf);
+                if (!frame) return 0;  // too big: the reader gives up
+                if (!*frame) break;
+                taken += (*frame)->size();
+                if (!codec.raw && (*frame)->size() > codec.max_payload) std::abort();
+            }
+            if (buf.spare_capacity() > 4096 + 300) std::abort();
+            if (codec.payload.spare_capacity() > bytes_codec::kMaxReserveAhead) std::abort();
+            if (taken + buf.size() + codec.payload.size() > fed) std::abort();
         }
-        if (buf.spare_capacity() > bytes_codec::kMaxReserveAhead + 4096 + 300) std::abort();
-        if (taken + buf.size() > fed) std::abort();
     }
     (void)bytes_codec::decode_eof(codec, buf);
     return 0;

@@ -79,7 +79,7 @@ Task<vex::Status> IpcConnection::send_frame(std::span<const std::uint8_t> payloa
     co_return co_await write_.send(stream_, read_.codec.raw, payload);
 }
 
-Task<vex::Result<Bytes>> IpcConnection::receive_frame() {
+Task<vex::Result<bytes_codec::BytesMut>> IpcConnection::receive_frame() {
     auto frame = co_await read_.next(stream_);
     if (!frame) co_return vex::fail(std::move(frame.error()));
     if (!*frame) co_return vex::fail(reset_by_peer());
@@ -90,7 +90,7 @@ Task<vex::Result<std::optional<Data>>> IpcConnection::receive() {
     auto frame = co_await read_.next(stream_);
     if (!frame) co_return vex::fail(std::move(frame.error()));
     if (!*frame) co_return vex::fail(reset_by_peer());
-    const Bytes& bytes = **frame;
+    const auto& bytes = **frame;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // An unusable frame is dropped; the parse error goes nowhere.
     if (!vex::utf8::is_valid(text)) co_return std::optional<Data>{};

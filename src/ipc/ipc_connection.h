@@ -63,7 +63,7 @@ public:
     // Frame level, under the message level above.
     Task<vex::Status> send_frame(std::span<const std::uint8_t> payload);
     // The next whole frame, or an error ("reset by the peer" at the end).
-    Task<vex::Result<bytes_codec::Bytes>> receive_frame();
+    Task<vex::Result<bytes_codec::BytesMut>> receive_frame();
 
     UnixSocket& socket() { return stream_.get(); }
 

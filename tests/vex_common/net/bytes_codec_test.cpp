@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <optional>
 #include <string>
 
 namespace {
@@ -111,7 +113,6 @@ TEST(FrameCodec, PartialHeaderAndPayloadWaitWithoutRereading) {
     std::size_t sent = 0;
     while (sent < payload.size()) {
         const std::size_t step = std::min<std::size_t>(100000, payload.size() - sent);
-        buf.reserve(bytes_codec::read_reserve(codec, buf, 4096));
         buf.append(std::span<const std::uint8_t>(payload.data() + sent, step));
         sent += step;
         r = bytes_codec::decode_frame(codec, buf);
@@ -142,7 +143,7 @@ TEST(FrameCodec, ByteByByteStreamOfSeveralFrames) {
             auto r = bytes_codec::decode_frame(codec, buf);
             ASSERT_TRUE(r);
             if (!*r) break;
-            got.push_back(std::move(**r));
+            got.emplace_back((*r)->begin(), (*r)->end());
         }
     }
     EXPECT_EQ(got, payloads);
@@ -202,6 +203,18 @@ TEST(FrameCodec, RawModeHasNoHeader) {
     EXPECT_TRUE(buf.empty());
 }
 
+// Reads as a framed reader does: into the room read_room gives, `step`
+// bytes at most, taken from `wire` at `at`. Returns where they went.
+std::span<std::uint8_t> read_from(const Bytes& wire, std::size_t& at, std::size_t step, FrameCodec& codec,
+                                  BytesMut& buf) {
+    auto room = bytes_codec::read_room(codec, buf, 4096);
+    room = room.first(std::min({room.size(), step, wire.size() - at}));
+    std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(at), room.size(), room.begin());
+    bytes_codec::commit_read(codec, buf, room.size());
+    at += room.size();
+    return room;
+}
+
 TEST(FrameCodec, HugeAnnouncementReservesOnlyAheadOfArrivedBytes) {
     FrameCodec codec;
     BytesMut buf;
@@ -210,22 +223,71 @@ TEST(FrameCodec, HugeAnnouncementReservesOnlyAheadOfArrivedBytes) {
     auto r = bytes_codec::decode_frame(codec, buf);
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
-    EXPECT_LE(buf.spare_capacity(), bytes_codec::kMaxReserveAhead);
+    EXPECT_LE(codec.payload.spare_capacity(), bytes_codec::kMaxReserveAhead);
 
     // As the payload arrives (past the size where the buffer changes its
     // storage), room never runs further ahead than the bound.
     const Bytes chunk = pattern(50000);
     std::size_t arrived = 10;
     while (arrived < (3u << 20)) {
-        buf.reserve(bytes_codec::read_reserve(codec, buf, 4096));
-        EXPECT_LE(buf.spare_capacity(), bytes_codec::kMaxReserveAhead + 4096);
-        buf.append(chunk);
+        std::size_t at = 0;
+        while (at < chunk.size()) {
+            read_from(chunk, at, chunk.size(), codec, buf);
+            EXPECT_LE(codec.payload.spare_capacity(), bytes_codec::kMaxReserveAhead);
+        }
         arrived += chunk.size();
         ASSERT_TRUE(bytes_codec::decode_frame(codec, buf));
     }
-    EXPECT_EQ(buf.size(), arrived);
-    EXPECT_EQ(buf[10], chunk[0]);
-    EXPECT_EQ(buf[arrived - 1], chunk.back());
+    EXPECT_EQ(codec.payload.size(), arrived);
+    EXPECT_EQ(codec.payload[10], chunk[0]);
+    EXPECT_EQ(codec.payload[arrived - 1], chunk.back());
+    EXPECT_LE(buf.capacity(), 4096u + 14);
+}
+
+// Peak memory for a frame is its size plus one read buffer: after the
+// header, the payload is read straight into the buffer that is handed out,
+// and the read buffer never holds more than one read.
+TEST(FrameCodec, PayloadIsReadIntoTheBufferHandedOut) {
+    constexpr std::size_t kRead = 4096;
+    for (const std::size_t size : {std::size_t{100}, std::size_t{5000}, std::size_t{200000}, std::size_t{3} << 20}) {
+        SCOPED_TRACE(size);
+        const Bytes payload = pattern(size);
+        BytesMut wire;
+        ASSERT_TRUE(bytes_codec::encode_frame(false, payload, wire));
+        ASSERT_TRUE(bytes_codec::encode_frame(false, Bytes{7, 8}, wire));  // the next frame follows at once
+        const Bytes all = contents(wire);
+
+        FrameCodec codec;
+        BytesMut buf(8192);
+        std::size_t at = 0;
+        std::span<std::uint8_t> last;
+        bool done = false;
+        while (!done) {
+            ASSERT_LT(at, all.size()) << "the stream ended inside the frame";
+            last = read_from(all, at, kRead, codec, buf);
+            auto r = bytes_codec::decode_frame(codec, buf);
+            ASSERT_TRUE(r);
+            ASSERT_LE(buf.capacity(), 8192u);
+            if (!*r) continue;
+            done = true;
+            const auto& frame = **r;
+            EXPECT_TRUE(std::ranges::equal(frame, payload));
+            EXPECT_LE(frame.capacity(), size + bytes_codec::kMaxReserveAhead);
+            // The last read of a frame that outgrew its first read went into
+            // the frame itself, right up to its end, and no further.
+            if (size > kRead) {
+                EXPECT_EQ(last.data() + last.size(), frame.data() + frame.size());
+            }
+        }
+        // The next frame's bytes were left for the read buffer.
+        auto r = bytes_codec::decode_frame(codec, buf);
+        while (r && !*r && at < all.size()) {
+            read_from(all, at, kRead, codec, buf);
+            r = bytes_codec::decode_frame(codec, buf);
+        }
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(**r, (Bytes{7, 8}));
+    }
 }
 
 TEST(FrameCodec, EndOfStreamRules) {
@@ -257,25 +319,6 @@ TEST(FrameCodec, EndOfStreamRules) {
         } else {
             ASSERT_TRUE(r);
             EXPECT_EQ(r->has_value(), c.frame);
-        }
-    }
-}
-
-// Where the payload sits against the copy handed out decides how it is
-// copied; every offset within a page must give the same bytes.
-TEST(BytesMut, TakeFrontCopiesExactlyFromEveryOffsetInAPage) {
-    constexpr std::size_t kPage = 4096;
-    const Bytes filler(kPage, 0xEE);
-    for (const std::size_t size : {std::size_t{0}, std::size_t{5000}}) {
-        const Bytes payload = pattern(size);
-        BytesMut buf(kPage + payload.size());
-        for (std::size_t offset = 0; offset < kPage; ++offset) {
-            buf.clear();
-            buf.append(std::span(filler).first(offset));
-            buf.append(payload);
-            buf.consume(offset);
-            ASSERT_EQ(buf.take_front(payload.size()), payload) << "size " << size << ", offset " << offset;
-            ASSERT_TRUE(buf.empty());
         }
     }
 }

@@ -100,6 +100,14 @@ Bytes read_to_end(int fd) {
     }
 }
 
+// A transport connected to `peer`, in an optional so that a test can drop it
+// (closing the connection, which ends the peer's read) before joining.
+std::optional<TcpTransport> connect_to(asio::io_context& ctx, const Listener& peer) {
+    auto connected = run(ctx, TcpTransport::connect(peer.target(), std::nullopt, 2000));
+    if (!connected) return std::nullopt;
+    return std::move(*connected);
+}
+
 // A port on which nothing listens (bound, then released).
 std::uint16_t closed_port() {
     Listener l;
@@ -189,13 +197,47 @@ TEST(TcpTransport, ReceivesSplitAndBatchedFramesThenEndOfStream) {
         auto r = run(ctx, t->receive());
         ASSERT_TRUE(r) << r.error().message;
         if (!*r) break;
-        got.push_back(std::move(**r));
+        got.emplace_back((*r)->begin(), (*r)->end());
     }
     script.join();
     EXPECT_EQ(got, (std::vector<Bytes>{text("abc"), text("xy"), Bytes{}, text("z")}));
     auto again = run(ctx, t->receive());
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
+}
+
+// A large frame from the peer is read into the payload handed out: the read
+// buffer keeps its size, so the frame costs its size plus one read buffer.
+TEST(TcpTransport, LargeFrameIsReadIntoItsOwnBuffer) {
+    Listener peer;
+    ASSERT_TRUE(peer.ok());
+    const std::size_t n = 16u << 20;
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    std::thread script([&] {
+        const int fd = peer.accept();
+        const auto header = bytes_codec::frame_header(n);
+        Bytes wire(header->bytes, header->bytes + header->len);
+        wire.insert(wire.end(), payload.begin(), payload.end());
+        wire.insert(wire.end(), {0x08, 'o', 'k'});
+        write_all(fd, wire);
+        read_to_end(fd);
+        ::close(fd);
+    });
+    asio::io_context ctx;
+    auto t = connect_to(ctx, peer);
+    ASSERT_TRUE(t);
+    const std::size_t read_capacity = t->read_capacity();
+    auto big = run(ctx, vex::with_timeout(t->receive(), 10000ms));
+    ASSERT_TRUE(big && *big) << (big ? "end of stream" : big.error().message);
+    EXPECT_TRUE(**big == payload);
+    EXPECT_LE((*big)->capacity(), n + bytes_codec::kMaxReserveAhead);
+    EXPECT_EQ(t->read_capacity(), read_capacity);
+    auto next = run(ctx, vex::with_timeout(t->receive(), 10000ms));
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, text("ok"));
+    t.reset();  // closes the connection, so the peer's read ends
+    script.join();
 }
 
 TEST(TcpTransport, HalfFrameAtEndOfStreamIsReportedOnce) {
@@ -245,9 +287,8 @@ TEST(TcpTransport, TimeoutKeepsBytesAlreadyRead) {
         ::close(fd);
     });
     asio::io_context ctx;
-    auto connected = run(ctx, TcpTransport::connect(peer.target(), std::nullopt, 2000));
-    ASSERT_TRUE(connected);
-    std::optional<TcpTransport> t(std::move(*connected));
+    auto t = connect_to(ctx, peer);
+    ASSERT_TRUE(t);
     auto r = run(ctx, vex::with_timeout(t->receive(), 150ms));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "deadline has elapsed");

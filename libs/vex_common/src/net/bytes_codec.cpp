@@ -19,28 +19,53 @@ constexpr std::size_t kPage = 4096;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
-// A forward copy whose destination lies 1 to 15 bytes past its source,
-// counted modulo 4 KiB, stalls on every vector: the CPU takes each load for
-// one that may depend on the store just made. That runs ten times slower than
-// a plain copy, and a payload handed out right after the read buffer on the
-// heap lands there easily. Copied from the end, the same bytes run at nearly
-// full speed; at any other distance the plain copy is the faster one.
-bool forward_copy_stalls(const void* to, const void* from) {
-    const auto distance = (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPage;
-    return distance != 0 && distance < 16;
+// One released mapping per thread is kept for the next large buffer, whose
+// pages are then already there: a fresh mapping costs a fault and a zeroed
+// page for every 4 KiB, several times the copy into it. Larger mappings go
+// back to the system.
+constexpr std::size_t kKeepMapped = 32 << 20;
+
+struct SpareMapping {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~SpareMapping() {
+        if (data != nullptr) ::munmap(data, size);
+        data = nullptr;  // a buffer released later must not find it
+        size = 0;
+    }
+};
+thread_local SpareMapping spare_mapping;
+
+void release_mapping(std::uint8_t* data, std::size_t size) {
+    if (size > kKeepMapped || size <= spare_mapping.size) {
+        ::munmap(data, size);
+        return;
+    }
+    if (spare_mapping.data != nullptr) ::munmap(spare_mapping.data, spare_mapping.size);
+    spare_mapping.data = data;
+    spare_mapping.size = size;
 }
 
-void copy_from_end(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-    constexpr std::size_t kBlock = 256;  // short enough to be loaded whole before it is stored
-    for (; n >= kBlock; n -= kBlock) std::memcpy(to + n - kBlock, from + n - kBlock, kBlock);
-    std::memcpy(to, from, n);
+// Fresh pages are about to be written: one call faults them in rather than
+// one fault per page (a no-op before Linux 5.14).
+void populate(std::uint8_t* from, std::size_t n) { (void)::madvise(from, n, MADV_POPULATE_WRITE); }
+
+// A mapping of at least `size` bytes (a multiple of the page): the spare one
+// when it is large enough.
+std::pair<std::uint8_t*, std::size_t> take_mapping(std::size_t size) {
+    if (spare_mapping.size >= size)
+        return {std::exchange(spare_mapping.data, nullptr), std::exchange(spare_mapping.size, 0)};
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    populate(static_cast<std::uint8_t*>(p), size);
+    return {static_cast<std::uint8_t*>(p), size};
 }
 
 }  // namespace
 
 BytesMut::~BytesMut() {
-    if (mapped_)
-        ::munmap(data_, capacity_);
+    if (mapped_ > 0)
+        release_mapping(data_, mapped_);
     else
         std::free(data_);
 }
@@ -50,7 +75,8 @@ BytesMut::BytesMut(BytesMut&& other) noexcept
       capacity_(std::exchange(other.capacity_, 0)),
       head_(std::exchange(other.head_, 0)),
       tail_(std::exchange(other.tail_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, 0)),
+      large_(std::exchange(other.large_, false)) {}
 
 BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
     if (this != &other) {
@@ -60,26 +86,32 @@ BytesMut& BytesMut::operator=(BytesMut&& other) noexcept {
     return *this;
 }
 
+void BytesMut::expect(std::uint64_t total) {
+    if (capacity_ == 0 && total >= kMapThreshold) large_ = true;
+}
+
 void BytesMut::grow_to(std::size_t capacity) {
-    if (capacity >= kMapThreshold) {
-        capacity = round_up(capacity, kPage);
-        void* p;
-        if (mapped_) {
-            p = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-        } else {
-            p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p != MAP_FAILED) {
-                if (tail_ > 0) std::memcpy(p, data_, tail_);
-                std::free(data_);
-            }
-        }
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<std::uint8_t*>(p);
-        mapped_ = true;
-    } else {
+    if (capacity < kMapThreshold && !large_) {
         void* p = std::realloc(data_, capacity);
         if (p == nullptr) throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(p);
+        capacity_ = capacity;
+        return;
+    }
+    // Whole pages are mapped; only the room asked for counts as reserved.
+    const std::size_t pages = round_up(capacity, kPage);
+    if (mapped_ > 0 && mapped_ < pages) {
+        void* p = ::mremap(data_, mapped_, pages, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(p);
+        populate(data_ + mapped_, pages - mapped_);
+        mapped_ = pages;
+    } else if (mapped_ == 0) {
+        const auto [p, size] = take_mapping(pages);
+        if (tail_ > 0) std::memcpy(p, data_, tail_);
+        std::free(data_);
+        data_ = p;
+        mapped_ = size;
     }
     capacity_ = capacity;
 }
@@ -118,20 +150,6 @@ void BytesMut::consume(std::size_t n) {
     if (head_ == tail_) head_ = tail_ = 0;
 }
 
-Bytes BytesMut::take_front(std::size_t n) {
-    if (n > size()) vex::die("BytesMut::take_front past the end");
-    Bytes out;
-    out.reserve(n);
-    if (n > 0 && forward_copy_stalls(out.data(), data())) {
-        out.resize(n);
-        copy_from_end(out.data(), data(), n);
-    } else {
-        out.assign(data(), data() + n);
-    }
-    consume(n);
-    return out;
-}
-
 std::optional<Header> frame_header(std::uint64_t n) {
     if (n > kMaxFrameLength) return std::nullopt;
     Header h;
@@ -162,10 +180,34 @@ vex::Status encode_frame(bool raw, std::span<const std::uint8_t> payload, BytesM
     return {};
 }
 
-vex::Result<std::optional<Bytes>> decode_frame(FrameCodec& codec, BytesMut& buffer) {
+namespace {
+
+// The bytes of the frame being received that are still to come.
+std::uint64_t missing(const FrameCodec& codec) {
+    return std::get<AwaitingPayload>(codec.decode_state).n - codec.payload.size();
+}
+
+// Moves what `buffer` holds of the current payload into the payload's own
+// buffer: at most one read's worth, once.
+void move_payload_bytes(FrameCodec& codec, BytesMut& buffer) {
+    const std::size_t now = static_cast<std::size_t>(std::min<std::uint64_t>(missing(codec), buffer.size()));
+    if (now == 0) return;
+    codec.payload.append(buffer.bytes().first(now));
+    buffer.consume(now);
+}
+
+// True while reads go straight into the payload buffer: a header has been
+// read and nothing of the payload waits in the read buffer.
+bool reading_payload(const FrameCodec& codec, const BytesMut& buffer) {
+    return !codec.raw && std::holds_alternative<AwaitingPayload>(codec.decode_state) && buffer.empty();
+}
+
+}  // namespace
+
+vex::Result<std::optional<BytesMut>> decode_frame(FrameCodec& codec, BytesMut& buffer) {
     if (codec.raw) {
         if (buffer.empty()) return std::nullopt;
-        return buffer.take_front(buffer.size());
+        return std::exchange(buffer, BytesMut{});
     }
     if (std::holds_alternative<AwaitingHeader>(codec.decode_state)) {
         if (buffer.empty()) return std::nullopt;
@@ -176,19 +218,21 @@ vex::Result<std::optional<Bytes>> decode_frame(FrameCodec& codec, BytesMut& buff
         const std::uint64_t n = h >> 2;
         if (n > codec.max_payload) return vex::fail(vex::ErrorKind::InvalidData, "Too big packet");
         buffer.consume(k);
+        codec.decode_state = AwaitingPayload{n};
         // Room for the payload, but never further ahead of the bytes that
         // arrived than the reserve bound: the header alone proves nothing.
-        const std::uint64_t missing = n > buffer.size() ? n - buffer.size() : 0;
-        buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(missing, kMaxReserveAhead)));
-        codec.decode_state = AwaitingPayload{n};
+        codec.payload = BytesMut{};
+        codec.payload.expect(n);
+        const std::uint64_t held = std::min<std::uint64_t>(n, buffer.size());
+        codec.payload.reserve(static_cast<std::size_t>(held + std::min<std::uint64_t>(n - held, kMaxReserveAhead)));
     }
-    const std::uint64_t n = std::get<AwaitingPayload>(codec.decode_state).n;
-    if (buffer.size() < n) return std::nullopt;
+    move_payload_bytes(codec, buffer);
+    if (missing(codec) > 0) return std::nullopt;
     codec.decode_state = AwaitingHeader{};
-    return buffer.take_front(static_cast<std::size_t>(n));
+    return std::exchange(codec.payload, BytesMut{});
 }
 
-vex::Result<std::optional<Bytes>> decode_eof(FrameCodec& codec, BytesMut& buffer) {
+vex::Result<std::optional<BytesMut>> decode_eof(FrameCodec& codec, BytesMut& buffer) {
     auto frame = decode_frame(codec, buffer);
     if (!frame || *frame) return frame;
     const bool started = std::holds_alternative<AwaitingPayload>(codec.decode_state);
@@ -196,18 +240,22 @@ vex::Result<std::optional<Bytes>> decode_eof(FrameCodec& codec, BytesMut& buffer
     return vex::fail(vex::ErrorKind::Other, "bytes remaining on stream");
 }
 
-std::size_t read_reserve(const FrameCodec& codec, const BytesMut& buffer, std::size_t min_read) {
-    std::size_t want = min_read;
-    if (!codec.raw) {
-        if (const auto* p = std::get_if<AwaitingPayload>(&codec.decode_state)) {
-            if (p->n > buffer.size()) {
-                const std::uint64_t missing = p->n - buffer.size();
-                want = std::max<std::size_t>(
-                    want, static_cast<std::size_t>(std::min<std::uint64_t>(missing, kMaxReserveAhead)));
-            }
-        }
+std::span<std::uint8_t> read_room(FrameCodec& codec, BytesMut& buffer, std::size_t min_read) {
+    if (!reading_payload(codec, buffer)) {
+        buffer.reserve(min_read);
+        return buffer.spare();
     }
-    return want;
+    const std::uint64_t rest = missing(codec);
+    codec.payload.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(rest, kMaxReserveAhead)));
+    const auto room = codec.payload.spare();
+    return room.first(static_cast<std::size_t>(std::min<std::uint64_t>(rest, room.size())));
+}
+
+void commit_read(FrameCodec& codec, BytesMut& buffer, std::size_t n) {
+    if (reading_payload(codec, buffer))
+        codec.payload.commit(n);
+    else
+        buffer.commit(n);
 }
 
 }  // namespace bytes_codec

@@ -3,6 +3,7 @@
 // minus one and whose upper bits give the payload length.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,7 +24,8 @@ inline constexpr std::uint64_t kMaxFrameLength = 0x3FFFFFFF;
 inline constexpr std::size_t kMaxReserveAhead = 64 * 1024;
 
 // Growable byte buffer with a consumable front. Readers append at the back
-// (spare() + commit()), the decoder takes bytes off the front.
+// (spare() + commit()), the decoder takes bytes off the front. A decoded
+// frame's payload is one too: the buffer its bytes were read into.
 class BytesMut {
 public:
     BytesMut() = default;
@@ -38,12 +40,23 @@ public:
     bool empty() const { return tail_ == head_; }
     const std::uint8_t* data() const { return data_ + head_; }
     std::span<const std::uint8_t> bytes() const { return {data(), size()}; }
+    std::span<std::uint8_t> mutable_bytes() { return {data_ + head_, size()}; }
     std::uint8_t operator[](std::size_t i) const { return data_[head_ + i]; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
+    std::size_t capacity() const { return capacity_; }
+    friend bool operator==(const BytesMut& a, std::span<const std::uint8_t> b) {
+        return std::ranges::equal(a.bytes(), b);
+    }
 
     // Bytes that can be appended without growing.
     std::size_t spare_capacity() const { return capacity_ - tail_; }
     // Makes room for at least `additional` more bytes after the last one.
     void reserve(std::size_t additional);
+    // Tells an empty buffer it will grow to `total` bytes: a large one then
+    // takes its own mapping from the first byte rather than moving there
+    // from the heap later. Reserves nothing.
+    void expect(std::uint64_t total);
     // The writable area after the last byte; commit() makes n of them count.
     std::span<std::uint8_t> spare() { return {data_ + tail_, capacity_ - tail_}; }
     void commit(std::size_t n) { tail_ += n; }
@@ -51,7 +64,6 @@ public:
     void append(std::span<const std::uint8_t> bytes);
     void append(std::uint8_t byte) { append(std::span<const std::uint8_t>(&byte, 1)); }
     void consume(std::size_t n);
-    Bytes take_front(std::size_t n);
     void clear() { head_ = tail_ = 0; }
 
 private:
@@ -61,7 +73,10 @@ private:
     std::size_t capacity_ = 0;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
-    bool mapped_ = false;  // large buffers live in their own mapping
+    // Large buffers live in a mapping of their own, of this many bytes (0
+    // on the heap); capacity_ is the part of it reserved so far.
+    std::size_t mapped_ = 0;
+    bool large_ = false;  // set by expect()
 };
 
 struct AwaitingHeader {
@@ -77,6 +92,9 @@ struct FrameCodec {
     DecodeState decode_state = AwaitingHeader{};
     std::uint64_t max_payload = UINT64_MAX;
     bool raw = false;
+    // The payload of the frame being received (AwaitingPayload): its own
+    // buffer from the header on, handed out whole when complete.
+    BytesMut payload;
 };
 
 // The shortest header for a payload of n bytes; nullopt above kMaxFrameLength.
@@ -91,16 +109,22 @@ std::optional<Header> frame_header(std::uint64_t n);
 vex::Status encode_frame(bool raw, std::span<const std::uint8_t> payload, BytesMut& send_buffer);
 
 // Takes at most one frame off the front of `buffer`: a payload, nullopt when
-// more bytes are needed, or "Too big packet" (InvalidData).
-vex::Result<std::optional<Bytes>> decode_frame(FrameCodec& codec, BytesMut& buffer);
+// more bytes are needed, or "Too big packet" (InvalidData). Payload bytes
+// that came in behind a header move to the codec's payload buffer; that
+// buffer is what a complete frame hands out.
+vex::Result<std::optional<BytesMut>> decode_frame(FrameCodec& codec, BytesMut& buffer);
 
 // The last decode at end of stream: a complete frame is still delivered,
 // nothing left gives nullopt, and a started frame gives "bytes remaining on
 // stream" (Other). A header whose payload never came counts as started.
-vex::Result<std::optional<Bytes>> decode_eof(FrameCodec& codec, BytesMut& buffer);
+vex::Result<std::optional<BytesMut>> decode_eof(FrameCodec& codec, BytesMut& buffer);
 
-// Room a framed reader should make before its next read: the rest of the
-// announced payload, at most kMaxReserveAhead, at least `min_read`.
-std::size_t read_reserve(const FrameCodec& codec, const BytesMut& buffer, std::size_t min_read);
+// Where a framed reader's next read goes, with room made: straight into the
+// payload of a frame whose header has been read (never past that frame's end,
+// at most kMaxReserveAhead ahead of its bytes), else at least `min_read`
+// bytes at the back of `buffer`.
+std::span<std::uint8_t> read_room(FrameCodec& codec, BytesMut& buffer, std::size_t min_read);
+// Counts `n` bytes just read into the room read_room gave.
+void commit_read(FrameCodec& codec, BytesMut& buffer, std::size_t n);
 
 }  // namespace bytes_codec

@@ -38,19 +38,30 @@ std::vector<std::uint8_t> FrameCipher::seal(std::span<const std::uint8_t> plaint
     return out;
 }
 
-vex::Status FrameCipher::open(std::vector<std::uint8_t>& payload) {
-    if (payload.size() < 2) return {};
+vex::Status FrameCipher::open_in_place(std::span<std::uint8_t> payload) {
     ensure_sodium();
     ++receive_counter;
     if (payload.size() < kMacBytes) return vex::fail(vex::ErrorKind::Other, "decryption error");
     const auto nonce = nonce_of(receive_counter);
-    // One spare byte so an empty plaintext still has somewhere to go.
-    std::vector<std::uint8_t> plain(payload.size() - kMacBytes + 1);
-    if (crypto_secretbox_open_easy(plain.data(), payload.data(), payload.size(), nonce.data(), key.data()) != 0)
+    std::uint8_t* text = payload.data() + kMacBytes;
+    if (crypto_secretbox_open_detached(text, text, payload.data(), payload.size() - kMacBytes, nonce.data(),
+                                       key.data()) != 0)
         return vex::fail(vex::ErrorKind::Other, "decryption error");
-    plain.pop_back();
-    payload = std::move(plain);
     return {};
+}
+
+vex::Status FrameCipher::open(std::vector<std::uint8_t>& payload) {
+    if (payload.size() < 2) return {};
+    auto opened = open_in_place(payload);
+    if (opened) payload.erase(payload.begin(), payload.begin() + kMacBytes);
+    return opened;
+}
+
+vex::Status FrameCipher::open(bytes_codec::BytesMut& payload) {
+    if (payload.size() < 2) return {};
+    auto opened = open_in_place(payload.mutable_bytes());
+    if (opened) payload.consume(kMacBytes);
+    return opened;
 }
 
 }  // namespace tcp

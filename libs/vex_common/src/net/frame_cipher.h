@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/bytes_codec.h"
 
 namespace tcp {
 
@@ -30,6 +31,12 @@ struct FrameCipher {
     // or 1 byte pass through untouched and uncounted. On failure ("decryption
     // error", Other) the buffer keeps the received bytes.
     vex::Status open(std::vector<std::uint8_t>& payload);
+    vex::Status open(bytes_codec::BytesMut& payload);
+
+private:
+    // Opens in place: the plaintext replaces the ciphertext behind the
+    // authenticator. Nothing is written when the check fails.
+    vex::Status open_in_place(std::span<std::uint8_t> payload);
 };
 
 }  // namespace tcp

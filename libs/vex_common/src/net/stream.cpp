@@ -6,7 +6,21 @@
 namespace stream {
 
 using rendezvous::RendezvousEnvelope;
-using Received = vex::Result<std::optional<tcp::Bytes>>;
+
+namespace {
+
+// The envelope a receive brought; none for an error, the end of the stream
+// or a payload that is no envelope.
+template <class Received>
+std::optional<RendezvousEnvelope> envelope_of(const Received& received) {
+    if (!received || !*received) return std::nullopt;
+    const auto& payload = **received;
+    auto envelope = RendezvousEnvelope::decode(std::span<const std::uint8_t>(payload.data(), payload.size()));
+    if (!envelope) return std::nullopt;
+    return std::move(*envelope);
+}
+
+}  // namespace
 
 asio::awaitable<vex::Status> Transport::send(const RendezvousEnvelope& envelope) {
     auto bytes = RendezvousEnvelope::encode(envelope);
@@ -19,13 +33,11 @@ asio::awaitable<std::optional<RendezvousEnvelope>> Transport::receive_timeout(
     std::optional<std::uint64_t> timeout_ms) {
     const std::chrono::milliseconds limit(timeout_ms.value_or(kDefaultReceiveTimeoutMs));
     for (int attempt = 0; attempt < 2; ++attempt) {
-        Received received;
+        std::optional<RendezvousEnvelope> envelope;
         if (auto* t = std::get_if<tcp::TcpTransport>(&inner))
-            received = co_await vex::with_timeout(t->receive(), limit);
+            envelope = envelope_of(co_await vex::with_timeout(t->receive(), limit));
         else
-            received = co_await std::get<websocket::WsTransport>(inner).receive_for(limit);
-        if (!received || !*received) co_return std::nullopt;
-        auto envelope = RendezvousEnvelope::decode(**received);
+            envelope = envelope_of(co_await std::get<websocket::WsTransport>(inner).receive_for(limit));
         if (!envelope) co_return std::nullopt;
         if (envelope->field_number() != kSkippedAlternative) co_return std::move(*envelope);
     }

@@ -22,7 +22,7 @@ constexpr std::size_t kMinRead = 4096;
 
 bool is_cancelled(const vex::Error& e) { return e.os_error == ECANCELED; }
 
-asio::awaitable<vex::Result<std::optional<Bytes>>> FramedRead::next(ByteStream& stream) {
+asio::awaitable<vex::Result<std::optional<bytes_codec::BytesMut>>> FramedRead::next(ByteStream& stream) {
     if (errored) {
         errored = false;
         co_return std::nullopt;
@@ -34,6 +34,7 @@ asio::awaitable<vex::Result<std::optional<Bytes>>> FramedRead::next(ByteStream& 
                 // Reported once; the stream has nothing more to give.
                 buffer.clear();
                 codec.decode_state = bytes_codec::AwaitingHeader{};
+                codec.payload = {};
                 errored = true;
             }
             co_return last;
@@ -44,8 +45,7 @@ asio::awaitable<vex::Result<std::optional<Bytes>>> FramedRead::next(ByteStream& 
             co_return frame;
         }
         if (*frame) co_return frame;
-        buffer.reserve(bytes_codec::read_reserve(codec, buffer, kMinRead));
-        auto n = co_await stream.read_some(buffer.spare());
+        auto n = co_await stream.read_some(bytes_codec::read_room(codec, buffer, kMinRead));
         if (!n) {
             // A cancelled read consumed nothing: the stream is still good.
             if (!is_cancelled(n.error())) errored = true;
@@ -54,7 +54,7 @@ asio::awaitable<vex::Result<std::optional<Bytes>>> FramedRead::next(ByteStream& 
         if (*n == 0)
             eof = true;
         else
-            buffer.commit(*n);
+            bytes_codec::commit_read(codec, buffer, *n);
         // Cancelled (a time-out) while the read was completing: keep what
         // arrived for the next receive rather than hand a frame to a waiter
         // that has already given up on it.
@@ -191,7 +191,7 @@ asio::awaitable<vex::Result<TcpTransport>> TcpTransport::connect(std::string tar
     co_return co_await connect_addrs(std::move(addrs), std::move(target), local, timeout_ms);
 }
 
-asio::awaitable<vex::Result<std::optional<Bytes>>> TcpTransport::receive() {
+asio::awaitable<vex::Result<std::optional<bytes_codec::BytesMut>>> TcpTransport::receive() {
     auto frame = co_await read_.next(*stream_);
     if (!frame || !*frame || !cipher) co_return frame;
     auto opened = cipher->open(**frame);

@@ -96,8 +96,9 @@ struct FramedRead {
     // Set once the stream has reported its end.
     bool eof = false;
 
-    // Next payload, nullopt at end of stream, or the read/decode error.
-    asio::awaitable<vex::Result<std::optional<Bytes>>> next(ByteStream& stream);
+    // Next payload, nullopt at end of stream, or the read/decode error. A
+    // payload is read straight into the buffer handed out.
+    asio::awaitable<vex::Result<std::optional<bytes_codec::BytesMut>>> next(ByteStream& stream);
 };
 
 // Writing side of a framed stream.
@@ -151,14 +152,16 @@ public:
                                                                     std::uint64_t timeout_ms);
 
     // Next payload (opened when a cipher is set), nullopt at end of stream.
-    asio::awaitable<vex::Result<std::optional<Bytes>>> receive();
+    asio::awaitable<vex::Result<std::optional<bytes_codec::BytesMut>>> receive();
     // Seals when a cipher is set, then send_bytes.
     asio::awaitable<vex::Status> send(Bytes payload);
     asio::awaitable<vex::Status> send_bytes(Bytes payload);
 
     const Endpoint& local_addr() const { return local_addr_; }
     const bytes_codec::FrameCodec& codec() const { return read_.codec; }
-    std::size_t buffered() const { return read_.buffer.size(); }
+    // Bytes read and kept for the next receive (the frame begun included).
+    std::size_t buffered() const { return read_.buffer.size() + read_.codec.payload.size(); }
+    std::size_t read_capacity() const { return read_.buffer.capacity(); }
     ByteStream& stream() { return *stream_; }
 
     std::optional<FrameCipher> cipher;
