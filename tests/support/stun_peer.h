@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -38,12 +39,15 @@ inline StunBytes stun_message(unsigned type, const StunBytes& request,
         body.insert(body.end(), v.begin(), v.end());
         while (body.size() % 4) body.push_back(0);
     }
-    StunBytes m;
-    stun_put16(m, type);
-    stun_put16(m, static_cast<unsigned>(body.size()));
-    m.insert(m.end(), {0x21, 0x12, 0xA4, 0x42});
-    m.insert(m.end(), request.begin() + 8, request.begin() + 20);
-    m.insert(m.end(), body.begin(), body.end());
+    // Filled in place: g++ 12 at -O3 sees false overflows in a header grown
+    // by push_back and insert.
+    StunBytes m(20 + body.size());
+    const std::array<std::uint8_t, 8> head{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                                           static_cast<std::uint8_t>(body.size() >> 8),
+                                           static_cast<std::uint8_t>(body.size()), 0x21, 0x12, 0xA4, 0x42};
+    std::copy(head.begin(), head.end(), m.begin());
+    std::copy(request.begin() + 8, request.begin() + 20, m.begin() + 8);
+    std::copy(body.begin(), body.end(), m.begin() + 20);
     return m;
 }
 
