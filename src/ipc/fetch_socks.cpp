@@ -1,6 +1,5 @@
 #include "ipc/fetch_socks.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/options.h"
@@ -32,11 +31,9 @@ Task<std::optional<SocksWsAnswer>> ask_main_ipc() {
 }  // namespace
 
 bool peer_may_configure(int fd) {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    const auto uid = peer_uid(fd);
     const uid_t euid = ::geteuid();
-    return peer_allowed(cred.uid, euid, euid == 0 ? console_user() : std::nullopt);
+    return uid && peer_allowed(*uid, euid, euid == 0 ? console_user() : std::nullopt);
 }
 
 Task<SocksWsAnswer> fetch_socks_via_ipc() {

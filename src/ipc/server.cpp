@@ -64,13 +64,6 @@ bool owned_by_trusted_uid(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && trusted_uid(st.st_uid);
 }
 
-std::optional<uid_t> peer_uid(int fd) {
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
-    return cred.uid;
-}
-
 // The directory of the socket must belong to root or to us: anyone else
 // could swap the socket or its pid file under us.
 vex::Status check_socket_dir(const std::string& path) {
@@ -219,6 +212,13 @@ std::optional<std::string> process_name(std::uint64_t pid) {
 bool peer_allowed(uid_t peer, uid_t service_euid, std::optional<uid_t> console) {
     if (peer == 0 || peer == service_euid) return true;
     return service_euid == 0 && console && *console == peer;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
+    return cred.uid;
 }
 
 std::optional<uid_t> console_user() {

@@ -60,5 +60,8 @@ std::optional<std::string> process_name(std::uint64_t pid);
 bool peer_allowed(uid_t peer, uid_t service_euid, std::optional<uid_t> console_user);
 // Owner of /dev/console, when it has one.
 std::optional<uid_t> console_user();
+// The uid of the process at the other end of a Unix socket; none when the
+// system cannot tell.
+std::optional<uid_t> peer_uid(int fd);
 
 }  // namespace ipc

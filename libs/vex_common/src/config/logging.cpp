@@ -91,7 +91,6 @@ bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x
 // terminal raw. A backslash stays as it is: it can neither end a line nor
 // drive a terminal, and doubling it would change every line that has one.
 std::string escape_controls(std::string_view text) {
-    if (std::none_of(text.begin(), text.end(), is_control)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 8);
     for (char c : text) {
@@ -173,9 +172,13 @@ std::string format_log_line(system_clock::time_point when, const vlog::Record& r
     char sign = offset < 0 ? '-' : '+';
     offset = offset < 0 ? -offset : offset;
     std::string_view file = record.file.empty() ? std::string_view("<unnamed>") : record.file;
+    // Most messages hold no control character and go in as they are.
+    std::string escaped;
+    std::string_view message = record.message;
+    if (std::any_of(message.begin(), message.end(), is_control)) message = escaped = escape_controls(message);
     return fmt::format("[{}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n", strftime_text(tm, "%Y-%m-%d %H:%M:%S"), micros, sign,
                        offset / 3600, (offset % 3600) / 60, vlog::level_name(record.level), file, record.line,
-                       escape_controls(record.message));
+                       message);
 }
 
 // ---------------------------------------------------------------------------
