@@ -16,6 +16,34 @@ std::array<std::uint8_t, 32> test_key() {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// `open` takes a vector, or the byte buffer the TCP transport reads frames
+// into; each opening case runs on both.
+enum class Buffer { Vector, BytesMut };
+
+const char* name_of(Buffer kind) { return kind == Buffer::Vector ? "Vector" : "BytesMut"; }
+void PrintTo(Buffer kind, std::ostream* os) { *os << name_of(kind); }
+
+struct Opened {
+    vex::Status status;
+    Bytes bytes;  // the buffer's content afterwards
+};
+
+Opened open_as(Buffer kind, tcp::FrameCipher& c, Bytes wire) {
+    if (kind == Buffer::Vector) {
+        auto status = c.open(wire);
+        return {std::move(status), std::move(wire)};
+    }
+    bytes_codec::BytesMut buffer;
+    buffer.append(wire);
+    auto status = c.open(buffer);
+    return {std::move(status), Bytes(buffer.begin(), buffer.end())};
+}
+
+class FrameCipherOpen : public testing::TestWithParam<Buffer> {};
+
+INSTANTIATE_TEST_SUITE_P(Buffers, FrameCipherOpen, testing::Values(Buffer::Vector, Buffer::BytesMut),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
 TEST(FrameCipher, SealedFormIsSecretBoxUnderCounterNonce) {
     tcp::FrameCipher sender(test_key());
     const Bytes plain = text("hello");
@@ -33,14 +61,14 @@ TEST(FrameCipher, SealedFormIsSecretBoxUnderCounterNonce) {
     EXPECT_EQ(sealed, expected);
 }
 
-TEST(FrameCipher, RoundTripAndCounters) {
+TEST_P(FrameCipherOpen, RoundTripAndCounters) {
     tcp::FrameCipher a(test_key());
     tcp::FrameCipher b(test_key());
     const std::vector<Bytes> messages = {Bytes{}, text("x"), text("second"), Bytes(5000, 0x5A)};
     for (const auto& m : messages) {
-        Bytes wire = a.seal(m);
-        ASSERT_TRUE(b.open(wire));
-        EXPECT_EQ(wire, m);
+        const auto opened = open_as(GetParam(), b, a.seal(m));
+        ASSERT_TRUE(opened.status);
+        EXPECT_EQ(opened.bytes, m);
     }
     EXPECT_EQ(a.send_counter, messages.size());
     EXPECT_EQ(b.receive_counter, messages.size());
@@ -52,37 +80,34 @@ TEST(FrameCipher, RoundTripAndCounters) {
     EXPECT_EQ(a.seal(Bytes{}).size(), 16u);
 }
 
-TEST(FrameCipher, ShortPayloads) {
+TEST_P(FrameCipherOpen, ShortPayloads) {
     tcp::FrameCipher c(test_key());
-    for (Bytes short_one : {Bytes{}, Bytes{7}}) {
-        const Bytes before = short_one;
-        ASSERT_TRUE(c.open(short_one));
-        EXPECT_EQ(short_one, before);
+    for (const Bytes& short_one : {Bytes{}, Bytes{7}}) {
+        const auto opened = open_as(GetParam(), c, short_one);
+        ASSERT_TRUE(opened.status);
+        EXPECT_EQ(opened.bytes, short_one);
         EXPECT_EQ(c.receive_counter, 0u);
     }
-    for (std::size_t n : {2u, 15u}) {
-        Bytes p(n, 1);
+    for (std::size_t n : {2u, 8u, 15u}) {
+        SCOPED_TRACE(n);
         const auto before_counter = c.receive_counter;
-        auto r = c.open(p);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, vex::ErrorKind::Other);
-        EXPECT_EQ(r.error().message, "decryption error");
+        const auto opened = open_as(GetParam(), c, Bytes(n, 1));
+        ASSERT_FALSE(opened.status);
+        EXPECT_EQ(opened.status.error().kind, vex::ErrorKind::Other);
+        EXPECT_EQ(opened.status.error().message, "decryption error");
         EXPECT_EQ(c.receive_counter, before_counter + 1);
-        EXPECT_EQ(p, Bytes(n, 1));
+        EXPECT_EQ(opened.bytes, Bytes(n, 1));
     }
 }
 
-TEST(FrameCipher, LostPayloadBreaksEveryLaterOne) {
+TEST_P(FrameCipherOpen, LostPayloadBreaksEveryLaterOne) {
     tcp::FrameCipher a(test_key());
     tcp::FrameCipher b(test_key());
     (void)a.seal(text("lost"));
-    for (int i = 0; i < 3; ++i) {
-        Bytes wire = a.seal(text("later"));
-        EXPECT_FALSE(b.open(wire));
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(open_as(GetParam(), b, a.seal(text("later"))).status);
 }
 
-TEST(FrameCipher, TamperedByteFailsAndKeepsReceivedBytes) {
+TEST_P(FrameCipherOpen, TamperedByteFailsAndKeepsReceivedBytes) {
     const Bytes plain = text("payload under seal");
     const std::size_t sealed_size = plain.size() + 16;
     for (std::size_t i = 0; i < sealed_size; ++i) {
@@ -90,10 +115,9 @@ TEST(FrameCipher, TamperedByteFailsAndKeepsReceivedBytes) {
         tcp::FrameCipher b(test_key());
         Bytes wire = a.seal(plain);
         wire[i] ^= 0x01;
-        const Bytes tampered = wire;
-        auto r = b.open(wire);
-        ASSERT_FALSE(r) << "byte " << i;
-        EXPECT_EQ(wire, tampered);
+        const auto opened = open_as(GetParam(), b, wire);
+        ASSERT_FALSE(opened.status) << "byte " << i;
+        EXPECT_EQ(opened.bytes, wire);
         EXPECT_EQ(b.receive_counter, 1u);
     }
 }

@@ -324,6 +324,42 @@ TEST(Rendezvous, GroupsAreSkippedWithoutRecursion) {
     EXPECT_TRUE(RendezvousEnvelope::decode(deep));
 }
 
+TEST(Rendezvous, GroupsAreMatchedByNumberAtEveryTagLength) {
+    // Group numbers whose tags take one to five bytes, alone and nested; each
+    // group holds a field, and a request follows that must still decode.
+    struct Case {
+        const char* name;
+        const char* groups;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"1", "0b 08 01 0c", true},
+        {"127", "fb 07 08 01 fc 07", true},
+        {"128", "83 08 08 01 84 08", true},
+        {"16383", "fb ff 07 08 01 fc ff 07", true},
+        {"16384", "83 80 08 08 01 84 80 08", true},
+        {"2097152", "83 80 80 08 08 01 84 80 80 08", true},
+        {"536870911, the largest", "fb ff ff ff 0f 08 01 fc ff ff ff 0f", true},
+        {"128 around 16384 around 127 around 1",
+         "83 08 83 80 08 fb 07 0b 08 01 0c fc 07 84 80 08 84 08", true},
+        {"128 closed by 129", "83 08 08 01 8c 08", false},
+        {"129 closed by 128", "8b 08 08 01 84 08", false},
+        {"16384 closed by 128", "83 80 08 08 01 84 08", false},
+        {"128 around 16384, closed in the wrong order", "83 08 83 80 08 84 08 84 80 08", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes in = hex(c.groups);
+        const Bytes request = hex("a2 01 02 08 03");
+        in.insert(in.end(), request.begin(), request.end());
+        const auto e = RendezvousEnvelope::decode(in);
+        ASSERT_EQ(e.has_value(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(e->nat_probe_request()->serial, 3);
+        }
+    }
+}
+
 std::string run_command(const std::string& cmd, int& status) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
