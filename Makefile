@@ -24,7 +24,7 @@ release: deps
 
 run: release
 	@echo "service: socket /tmp/Nimbrel/ipc_service, log $$HOME/Library/Logs/Nimbrel/service/service_rCURRENT.log"
-	build/release/bin/service
+	@build/release/bin/service
 
 test-build: deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
