@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,6 +61,13 @@ std::optional<std::string> process_name(std::uint64_t pid);
 bool peer_allowed(uid_t peer, uid_t service_euid, std::optional<uid_t> console_user);
 // Owner of /dev/console, when it has one.
 std::optional<uid_t> console_user();
+struct PeerCredentials {
+    uid_t uid;
+    pid_t pid;  // 0 when the process is not visible from here
+};
+// Who is at the other end of a Unix socket (for a listener: the process that
+// called listen); none when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(int fd);
 // The uid of the process at the other end of a Unix socket; none when the
 // system cannot tell.
 std::optional<uid_t> peer_uid(int fd);
