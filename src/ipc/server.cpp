@@ -269,6 +269,16 @@ std::optional<uid_t> peer_uid(int fd) {
     return cred ? std::optional(cred->uid) : std::nullopt;
 }
 
+std::chrono::milliseconds AcceptBackoff::failed() {
+    ++failures_;
+    return std::exchange(next_, std::min(next_ * 2, kLongest));
+}
+
+std::uint64_t AcceptBackoff::accepted() {
+    next_ = kFirst;
+    return std::exchange(failures_, 0);
+}
+
 std::optional<uid_t> console_user() {
     struct stat st{};
     if (::stat("/dev/console", &st) != 0) return std::nullopt;
@@ -318,9 +328,6 @@ Task<void> serve(IpcConnection connection, std::string postfix, std::shared_ptr<
 // listener stays readable: accepting again at once would spin.
 bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-constexpr std::chrono::milliseconds kFirstAcceptPause{10};
-constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
-
 // The pause of the accept loop while resources run out: growing, and cut
 // short when one of our connections ends and frees its descriptor.
 class AcceptPause {
@@ -329,20 +336,17 @@ public:
 
     // One failed accept; the first of an episode is logged.
     Task<void> failed(int err) {
-        if (failures_++ == 0)
+        if (backoff_.failures() == 0)
             vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_errno(err)));
-        timer_.expires_after(next_);
-        next_ = std::min(next_ * 2, kLongestAcceptPause);
+        timer_.expires_after(backoff_.failed());
         waiting_ = true;
         (void)co_await timer_.async_wait(kAwait);
         waiting_ = false;
     }
     // A connection was accepted: an episode of failures is over.
     void accepted(std::string_view postfix) {
-        if (failures_ == 0) return;
-        vlog::info(kTarget, "Accepting ipc{} clients again after {} failed attempts", postfix, failures_);
-        failures_ = 0;
-        next_ = kFirstAcceptPause;
+        if (const auto failures = backoff_.accepted())
+            vlog::info(kTarget, "Accepting ipc{} clients again after {} failed attempts", postfix, failures);
     }
     void connection_ended() {
         if (waiting_) timer_.cancel();
@@ -350,8 +354,7 @@ public:
 
 private:
     asio::steady_timer timer_;
-    std::chrono::milliseconds next_ = kFirstAcceptPause;
-    std::uint64_t failures_ = 0;
+    AcceptBackoff backoff_;
     bool waiting_ = false;
 };
 

@@ -116,6 +116,22 @@ int lowest_free_fd(pid_t pid) {
     return lowest;
 }
 
+long sockets_open(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    return std::ranges::count_if(open_fds(pid), [&](int fd) {
+        std::error_code ec;
+        return fs::read_symlink(dir + std::to_string(fd), ec).string().starts_with("socket:");
+    });
+}
+
+// The failures the first "Accepting ... again" line counts; -1 without one.
+long failed_attempts(const std::vector<std::string>& lines) {
+    const std::string prefix = "Accepting ipc_service clients again after ";
+    for (const auto& l : lines)
+        if (const auto at = l.find(prefix); at != std::string::npos) return std::stol(l.substr(at + prefix.size()));
+    return -1;
+}
+
 // What a socket folder holds besides the socket and its pid file, by name:
 // a directory as its owner and the files in it.
 std::map<std::string, std::string> folder_entries(const std::string& dir) {
@@ -415,6 +431,7 @@ TEST_F(LocalAttackTest, DescriptorExhaustionPausesAcceptingWithoutFloodingTheLog
     const rlimit limit{room, room};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
 
+    const auto episode_start = Clock::now();
     std::vector<RawClient> held;
     for (int i = 0; i < 40; ++i) held.push_back(connect());
     ASSERT_TRUE(wait_log("Couldn't get client: "));
@@ -433,8 +450,53 @@ TEST_F(LocalAttackTest, DescriptorExhaustionPausesAcceptingWithoutFloodingTheLog
 
     held.clear();
     ASSERT_TRUE(wait_log("Accepting ipc_service clients again after "));
+    // Pauses growing from 10 ms to 1 s fit at most 7 + t failures into t
+    // seconds (they only ever end late), plus one per connection that ended
+    // meanwhile; a pause that stays short fails a hundred times a second.
+    const double episode = std::chrono::duration<double>(Clock::now() - episode_start).count();
+    EXPECT_LE(static_cast<double>(failed_attempts(log_lines())), 12 + episode) << "in " << episode << " s";
     expect_answered();
     EXPECT_TRUE(service.running());
+}
+
+// Each of our connections that ends while accepting is paused wakes the
+// loop for another try at once: the connections here hold descriptors above
+// the limit, so every try fails and is counted, and nothing but those ends
+// could make the count reach their number this soon.
+TEST_F(LocalAttackTest, EveryConnectionEndingWakesThePausedAcceptLoop) {
+    auto& service = start_ready(at_descriptor_limit());
+    const pid_t pid = service.pid();
+    const std::string closed = "ipc '_service' connection closed: ";
+    ASSERT_TRUE(wait_log(closed));
+    // Only the listener is left, so every descriptor below the lowest free
+    // one stays taken while the test runs.
+    ASSERT_TRUE(testing_support::wait_until([&] { return sockets_open(pid) == 1; }));
+    const rlim_t lowest_free = static_cast<rlim_t>(lowest_free_fd(pid));
+    constexpr int kEnds = 30;
+    std::vector<std::optional<RawClient>> held;
+    for (int i = 0; i < kEnds; ++i) {
+        held.push_back(connect());
+        ASSERT_TRUE(held.back()->send_frame(kClickTime));
+        ASSERT_EQ(held.back()->read_frame(), kClickTimeReply);  // accepted, above the coming limit
+    }
+    // The soft limit only, so it can be raised again.
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit limit{lowest_free, before.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    auto waiting = connect();
+    ASSERT_TRUE(waiting.send_frame(kClickTime));
+    ASSERT_TRUE(wait_log("Couldn't get client: "));
+    const long ended_before = lines_with(log_lines(), closed);
+    for (int i = 0; i < kEnds; ++i) {
+        held[i].reset();
+        ASSERT_TRUE(testing_support::wait_until([&] { return lines_with(log_lines(), closed) == ended_before + i + 1; }));
+    }
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    ASSERT_TRUE(wait_log("Accepting ipc_service clients again after "));
+    EXPECT_GE(failed_attempts(log_lines()), kEnds + 1);
+    EXPECT_EQ(waiting.read_frame(), kClickTimeReply);
 }
 
 // A flood of connections from another uid: each is refused before any read,
