@@ -6,13 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -78,24 +81,39 @@ vex::Status check_socket_dir(const std::string& path) {
     return {};
 }
 
-// A live instance of this program answers at the socket: its pid file and
-// socket are ours or root's, the pid file names a process of our own name,
-// and a connect succeeds within a second to a peer that is ours or root's.
-// Anything else may be another user's squatter and counts as stale.
-Task<bool> live_instance_answers(const std::string& postfix, const std::string& path, const std::string& pid_path) {
-    if (!owned_by_trusted_uid(pid_path) || !owned_by_trusted_uid(path)) co_return false;
-    auto text = read_pid_file(pid_path);
-    if (!text) co_return false;
-    auto pid = parse_pid(*text);
-    if (!pid) co_return false;
-    auto other = process_name(*pid);
-    if (!other) co_return false;
+bool runs_our_program(std::uint64_t pid) {
+    auto other = process_name(pid);
     auto self = process_name(static_cast<std::uint64_t>(::getpid()));
-    if (!self || *self != *other) co_return false;
+    return other && self && *other == *self;
+}
+
+// Only a regular file of root or ours speaks for an instance; whatever else
+// is at the pid path may have been left there by another user.
+bool pid_file_usable(const std::string& pid_path) {
+    struct stat st{};
+    return ::lstat(pid_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && trusted_uid(st.st_uid);
+}
+
+// A live instance of this program answers at the socket: its socket is ours
+// or root's, a connect succeeds within a second to a peer that is ours or
+// root's, and the process of our own name it runs as is the one the pid file
+// names or, without a usable pid file, the listening peer itself. Anything
+// else may be another user's squatter and counts as stale.
+Task<bool> live_instance_answers(const std::string& postfix, const std::string& path, const std::string& pid_path) {
+    if (!owned_by_trusted_uid(path)) co_return false;
+    const bool vouched = pid_file_usable(pid_path);
+    if (vouched) {
+        auto text = read_pid_file(pid_path);
+        if (!text) co_return false;
+        auto pid = parse_pid(*text);
+        if (!pid || !runs_our_program(*pid)) co_return false;
+    }
     auto probe = co_await ipc_connect(1000, postfix);
     if (!probe) co_return false;
-    const auto peer = peer_uid(probe->socket().native_handle());
-    co_return peer && trusted_uid(*peer);  // the probe connection closes here
+    // The probe connection closes on return, without a message.
+    const auto peer = peer_credentials(probe->socket().native_handle());
+    if (!peer || !trusted_uid(peer->uid)) co_return false;
+    co_return vouched || (peer->pid > 0 && runs_our_program(static_cast<std::uint64_t>(peer->pid)));
 }
 
 // "<dir>/." + 6 symbols: at most four bytes longer than the shortest socket
@@ -146,22 +164,47 @@ vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::s
     return listener;
 }
 
-// Written under a private name and renamed into place, so a pid file someone
-// else planted is replaced, never written through.
-void write_pid_file(const std::string& pid_path) {
+// A fresh file under a private name beside `path`, opened for writing.
+vex::Result<std::pair<std::string, vex::UniqueFd>> create_private_file(const std::string& path) {
     for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
-        const std::string name = private_name(pid_path);
+        std::string name = private_name(path);
         vex::UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd) {
-            if (errno == EEXIST) continue;
-            return;
-        }
-        (void)::fchmod(fd.get(), 0644);
-        (void)vex::write_all(fd.get(), std::to_string(::getpid()));
-        fd.reset();
-        if (::rename(name.c_str(), pid_path.c_str()) != 0) ::unlink(name.c_str());
-        return;
+        if (fd) return std::pair(std::move(name), std::move(fd));
+        if (errno != EEXIST) return vex::fail_errno(errno);
     }
+    return vex::fail_errno(EEXIST);
+}
+
+// Puts the file `name` at `path`. Whatever is there goes, never followed: a
+// rename replaces anything but a directory; a directory is swapped out to the
+// private name and removed there, or left there when it holds entries.
+vex::Status move_into_place(const std::string& name, const std::string& path) {
+    for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
+        if (::rename(name.c_str(), path.c_str()) == 0) return {};
+        if (errno != EISDIR) return vex::fail_errno(errno);
+        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat st{};
+            if (::lstat(name.c_str(), &st) == 0)
+                (void)(S_ISDIR(st.st_mode) ? ::rmdir(name.c_str()) : ::unlink(name.c_str()));
+            return {};
+        }
+        if (errno != ENOENT) return vex::fail_errno(errno);  // else the directory went meanwhile
+    }
+    return vex::fail_errno(EISDIR);
+}
+
+// Written under a private name and moved into place, so nothing someone else
+// left at the pid path is written through or keeps the file out.
+vex::Status write_pid_file(const std::string& pid_path) {
+    auto file = create_private_file(pid_path);
+    if (!file) return vex::fail(std::move(file.error()));
+    auto& [name, fd] = *file;
+    (void)::fchmod(fd.get(), 0644);
+    vex::Status placed = vex::write_all(fd.get(), std::to_string(::getpid()));
+    fd.reset();
+    if (placed) placed = move_into_place(name, pid_path);
+    if (!placed) ::unlink(name.c_str());
+    return placed;
 }
 
 }  // namespace
@@ -214,11 +257,26 @@ bool peer_allowed(uid_t peer, uid_t service_euid, std::optional<uid_t> console) 
     return service_euid == 0 && console && *console == peer;
 }
 
-std::optional<uid_t> peer_uid(int fd) {
+std::optional<PeerCredentials> peer_credentials(int fd) {
     ucred cred{};
     socklen_t len = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) return std::nullopt;
-    return cred.uid;
+    return PeerCredentials{cred.uid, cred.pid};
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+    auto cred = peer_credentials(fd);
+    return cred ? std::optional(cred->uid) : std::nullopt;
+}
+
+std::chrono::milliseconds AcceptBackoff::failed() {
+    ++failures_;
+    return std::exchange(next_, std::min(next_ * 2, kLongest));
+}
+
+std::uint64_t AcceptBackoff::accepted() {
+    next_ = kFirst;
+    return std::exchange(failures_, 0);
 }
 
 std::optional<uid_t> console_user() {
@@ -243,7 +301,12 @@ Task<vex::Result<Listener>> new_listener(std::string postfix) {
     auto listener = bind_listener(co_await asio::this_coro::executor, path);
     if (!listener) co_return fail_start(std::move(listener.error()));
     vlog::info(kTarget, "Started ipc{} server at path: {}", postfix, path);
-    write_pid_file(pid_path);
+    if (auto written = write_pid_file(pid_path); !written) {
+        vlog::error(kTarget, "Failed to write ipc{} pid file at path {}: {}", postfix, pid_path, written.error().text());
+        // An earlier instance's pid file would name a process that is gone;
+        // without one, the next instance goes by our listener.
+        (void)::unlink(pid_path.c_str());
+    }
     co_return std::move(*listener);
 }
 
@@ -265,9 +328,6 @@ Task<void> serve(IpcConnection connection, std::string postfix, std::shared_ptr<
 // listener stays readable: accepting again at once would spin.
 bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-constexpr std::chrono::milliseconds kFirstAcceptPause{10};
-constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
-
 // The pause of the accept loop while resources run out: growing, and cut
 // short when one of our connections ends and frees its descriptor.
 class AcceptPause {
@@ -276,20 +336,17 @@ public:
 
     // One failed accept; the first of an episode is logged.
     Task<void> failed(int err) {
-        if (failures_++ == 0)
+        if (backoff_.failures() == 0)
             vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_errno(err)));
-        timer_.expires_after(next_);
-        next_ = std::min(next_ * 2, kLongestAcceptPause);
+        timer_.expires_after(backoff_.failed());
         waiting_ = true;
         (void)co_await timer_.async_wait(kAwait);
         waiting_ = false;
     }
     // A connection was accepted: an episode of failures is over.
     void accepted(std::string_view postfix) {
-        if (failures_ == 0) return;
-        vlog::info(kTarget, "Accepting ipc{} clients again after {} failed attempts", postfix, failures_);
-        failures_ = 0;
-        next_ = kFirstAcceptPause;
+        if (const auto failures = backoff_.accepted())
+            vlog::info(kTarget, "Accepting ipc{} clients again after {} failed attempts", postfix, failures);
     }
     void connection_ended() {
         if (waiting_) timer_.cancel();
@@ -297,8 +354,7 @@ public:
 
 private:
     asio::steady_timer timer_;
-    std::chrono::milliseconds next_ = kFirstAcceptPause;
-    std::uint64_t failures_ = 0;
+    AcceptBackoff backoff_;
     bool waiting_ = false;
 };
 

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,8 +62,36 @@ std::optional<std::string> process_name(std::uint64_t pid);
 bool peer_allowed(uid_t peer, uid_t service_euid, std::optional<uid_t> console_user);
 // Owner of /dev/console, when it has one.
 std::optional<uid_t> console_user();
+struct PeerCredentials {
+    uid_t uid;
+    pid_t pid;  // 0 when the process is not visible from here
+};
+// Who is at the other end of a Unix socket (for a listener: the process that
+// called listen); none when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(int fd);
 // The uid of the process at the other end of a Unix socket; none when the
 // system cannot tell.
 std::optional<uid_t> peer_uid(int fd);
+
+// The accept loop's pauses while descriptors or memory run out: the first
+// failure of an episode waits 10 ms, each further one twice as long up to
+// 1 s; an accepted connection ends the episode, and the next one starts
+// again from 10 ms.
+class AcceptBackoff {
+public:
+    static constexpr std::chrono::milliseconds kFirst{10};
+    static constexpr std::chrono::milliseconds kLongest{1000};
+
+    // One failed accept: the pause before the next try.
+    std::chrono::milliseconds failed();
+    // One accepted connection: the failures of the episode it ends (0 when
+    // there was none).
+    std::uint64_t accepted();
+    std::uint64_t failures() const { return failures_; }
+
+private:
+    std::chrono::milliseconds next_ = kFirst;
+    std::uint64_t failures_ = 0;
+};
 
 }  // namespace ipc

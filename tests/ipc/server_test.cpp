@@ -444,6 +444,24 @@ TEST(ServerRulesTest, PidFileReadIsBoundedAndProcessNamesComeFromTheTable) {
     EXPECT_EQ(ipc::process_name(1ull << 40), std::nullopt);
 }
 
+// While accepting fails the pauses grow from 10 ms to 1 s; an accepted
+// connection ends the episode with its count, and the next episode starts
+// from 10 ms again, also after one that reached the longest pause.
+TEST(ServerRulesTest, AcceptPausesGrowAndStartOverAfterAnEpisode) {
+    using std::chrono::milliseconds;
+    const std::vector<milliseconds> episode = {10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms};
+    ipc::AcceptBackoff backoff;
+    EXPECT_EQ(backoff.accepted(), 0u);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<milliseconds> pauses;
+        for (std::size_t i = 0; i < episode.size(); ++i) pauses.push_back(backoff.failed());
+        EXPECT_EQ(pauses, episode);
+        EXPECT_EQ(backoff.accepted(), episode.size());
+        EXPECT_EQ(backoff.accepted(), 0u);  // the episode is over
+    }
+}
+
 // Load: 200 connections, 500 frames each, against the real server in a
 // child process of its own so its peak memory can be read.
 TEST(ServerLoadTest, ManyClientsGetEveryReplyInOrder) {

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,28 +96,130 @@ long lines_with(const std::vector<std::string>& lines, std::string_view text) {
     return std::ranges::count_if(lines, [&](const auto& l) { return l.find(text) != std::string::npos; });
 }
 
+// Runs `body` as uid 65534 in a child; its exit code.
+int as_nobody(const std::function<int()>& body) {
+    return Child([&] { return become(kNobody) ? body() : 2; }).exit_code();
+}
+
+std::set<int> open_fds(pid_t pid) {
+    std::set<int> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename().string()));
+    return open;
+}
+
+// New descriptors take the lowest free number.
+int lowest_free_fd(pid_t pid) {
+    const auto open = open_fds(pid);
+    int lowest = 0;
+    while (open.contains(lowest)) ++lowest;
+    return lowest;
+}
+
+long sockets_open(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    return std::ranges::count_if(open_fds(pid), [&](int fd) {
+        std::error_code ec;
+        return fs::read_symlink(dir + std::to_string(fd), ec).string().starts_with("socket:");
+    });
+}
+
+// The failures the first "Accepting ... again" line counts; -1 without one.
+long failed_attempts(const std::vector<std::string>& lines) {
+    const std::string prefix = "Accepting ipc_service clients again after ";
+    for (const auto& l : lines)
+        if (const auto at = l.find(prefix); at != std::string::npos) return std::stol(l.substr(at + prefix.size()));
+    return -1;
+}
+
+// What a socket folder holds besides the socket and its pid file, by name:
+// a directory as its owner and the files in it.
+std::map<std::string, std::string> folder_entries(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "ipc_service" || name == "ipc_service.pid") continue;
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            entries[name] = "not a directory";
+            continue;
+        }
+        std::string held = "uid " + std::to_string(st.st_uid) + ":";
+        for (const auto& inner : fs::directory_iterator(entry.path()))
+            held += " " + inner.path().filename().string() + "=" + testing_support::read_file(inner.path());
+        entries[name] = held;
+    }
+    return entries;
+}
+
 class LocalAttackTest : public ServiceHarness {
 protected:
     // A client of ours gets its answer.
-    void expect_answered() {
-        auto client = connect();
-        ASSERT_TRUE(client.send_frame(kClickTime));
-        EXPECT_EQ(client.read_frame(), kClickTimeReply);
+    void expect_answered(const std::string& path) {
+        auto client = RawClient::connect(path, 5000ms);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send_frame(kClickTime));
+        EXPECT_EQ(client->read_frame(), kClickTimeReply);
+    }
+    void expect_answered() { expect_answered(socket_path()); }
+
+    // A fresh socket folder as the service makes it, root's and 01777.
+    void fresh_socket_dir() {
+        fs::remove_all(socket_dir());
+        fs::create_directories(socket_dir());
+        ASSERT_EQ(::chmod(socket_dir().c_str(), 01777), 0);
+    }
+
+    // A second instance started while `first` serves gives up with the
+    // address-in-use error, and the first keeps its socket and answers.
+    void expect_second_instance_refused(ServiceProcess& first, StartOptions options = {},
+                                        const std::string& seen_path = {}) {
+        const std::string in_use =
+            "Failed to start ipc_service server at path " + socket_path() + ": " + std::strerror(EADDRINUSE);
+        const std::string path = seen_path.empty() ? socket_path() : seen_path;
+        struct stat kept{};
+        ASSERT_EQ(::lstat(path.c_str(), &kept), 0);
+        const long before = lines_with(log_lines(), in_use);
+        auto& second = start(options);
+        EXPECT_EQ(second.wait_exit(), 0);
+        EXPECT_EQ(lines_with(log_lines(), in_use), before + 1);
+        EXPECT_TRUE(first.running());
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_ino, kept.st_ino);
+        EXPECT_EQ(st.st_uid, 0u);
+        expect_answered(path);
+    }
+
+    // Trace lines, and the undefined-behaviour checker kept from probing
+    // memory through a pipe, which it cannot make at the open-file limit;
+    // its type checks would then report nonsense.
+    StartOptions at_descriptor_limit() {
+        const fs::path suppressions = root() / "ubsan.supp";
+        testing_support::write_file(suppressions, "vptr_check:*\n");
+        const char* ubsan = std::getenv("UBSAN_OPTIONS");
+        StartOptions options;
+        options.env["UBSAN_OPTIONS"] = std::string(ubsan ? ubsan : "") + ":suppressions=" + suppressions.string();
+        options.env["NIMBREL_LOG"] = "trace";
+        return options;
     }
 };
 
-// Whatever answers at the path, it is no instance of ours unless its socket,
-// its pid file and its listening peer all belong to root or to us.
+// Whatever answers at the path, it is no instance of ours unless its socket
+// and its listening peer belong to root or to us, and the process named by a
+// pid file of root's or ours (or, without one, the listener) runs our program.
 TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
     struct Case {
         const char* name;
         uid_t socket_owner;
         uid_t pid_file_owner;
         uid_t listener;
+        const char* program = "service";
     } cases[] = {
         {"all of another uid", kNobody, kNobody, kNobody},
         {"files ours, listener of another uid", 0, 0, kNobody},
-        {"pid file of another uid", 0, kNobody, 0},
+        {"pid file of another uid, listener of another program", 0, kNobody, 0, "squatter"},
         {"socket of another uid", kNobody, 0, 0},
     };
     for (const auto& c : cases) {
@@ -129,8 +233,8 @@ TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
         const std::string path = socket_path();
         const std::string pid_file = pid_path();
         Child squatter([&] {
-            // Named like the service, answering at its path.
-            ::prctl(PR_SET_NAME, "service", 0, 0, 0);
+            // Answering at the service's path, named like it unless the case says otherwise.
+            ::prctl(PR_SET_NAME, c.program, 0, 0, 0);
             const sockaddr_un addr = unix_address(path);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 2;
@@ -163,6 +267,104 @@ TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
         expect_answered();  // the squatter never answers
         service.stop();
     }
+}
+
+// Another uid may create entries in the socket folder: whatever it left at
+// the pid path, the service writes its pid file, and a second instance
+// finds the first and gives up. A directory that still holds entries is
+// moved aside whole, never opened.
+TEST_F(LocalAttackTest, APlantedPidPathIsReplacedAndASecondInstanceGivesUp) {
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> plant;  // as uid 65534
+        std::map<std::string, std::string> left;       // what is left beside the socket
+    } cases[] = {
+        {"empty directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }, {}},
+        {"directory holding a file",
+         [](const std::string& p) {
+             if (::mkdir(p.c_str(), 0755) != 0) return 3;
+             const int fd = ::open((p + "/mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+             return fd >= 0 && ::write(fd, "kept", 4) == 4 ? 0 : 4;
+         },
+         {{"<aside>", "uid 65534: mine=kept"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_socket_dir();
+        const std::string pid_file = pid_path();
+        ASSERT_EQ(as_nobody([&] { return c.plant(pid_file); }), 0);
+
+        auto& first = start_ready();
+        struct stat st{};
+        ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(first.pid()));
+        // A moved-aside entry is found under whatever private name it got.
+        std::map<std::string, std::string> left;
+        for (const auto& [name, held] : folder_entries(socket_dir())) left[name.starts_with(".") ? "<aside>" : name] = held;
+        EXPECT_EQ(left, c.left);
+
+        expect_second_instance_refused(first);
+        first.stop();
+    }
+    EXPECT_EQ(lines_with(log_lines(), "pid file"), 0);
+}
+
+// A pid file that went missing or was swapped for something of another uid
+// while the first instance serves: the listener's own credentials show a
+// live instance of ours, and a second one still gives up.
+TEST_F(LocalAttackTest, ALiveInstanceWithoutAUsablePidFileKeepsItsSocket) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+    } cases[] = {
+        {"pid file gone", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
+        {"directory of another uid",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(as_nobody([&] { return ::mkdir(p.c_str(), 0755); }), 0);
+         }},
+        {"pid file of another uid", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_socket_dir();
+        auto& first = start_ready();
+        c.spoil(pid_path());
+        expect_second_instance_refused(first);
+        first.stop();
+    }
+}
+
+// With no room left on its file system the pid file cannot be written: that
+// is an error in the log, an earlier instance's pid file goes, the service
+// serves on, and a second instance still finds it by its listener.
+TEST_F(LocalAttackTest, APidFileThatCannotBeWrittenIsLoggedAndTheSocketKept) {
+    // The socket folder is a full one-page file system in the service's own
+    // mount namespace, holding the pid file of an instance that is gone; the
+    // test sees it through /proc/<pid>/root.
+    const std::string dir = socket_dir();
+    StartOptions options;
+    options.wrapper = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                       "mkdir -p '" + dir + "' && mount -t tmpfs -o size=4k,mode=1777 tmpfs '" + dir +
+                           "' && printf 4194999 > '" + pid_path() + "' && { cat /dev/zero > '" + dir +
+                           "/.fill' 2>/dev/null; exec \"$0\" \"$@\"; }"};
+    auto& first = start(options);
+    const std::string failed = "Failed to write ipc_service pid file at path " + pid_path() + ": ";
+    ASSERT_TRUE(wait_log(failed)) << first.output();
+    const auto lines = log_lines();
+    const auto line = std::ranges::find_if(lines, [&](const auto& l) { return l.find(failed) != std::string::npos; });
+    EXPECT_NE(line->find("] ERROR ["), std::string::npos) << *line;
+    EXPECT_EQ(log_message(*line), failed + std::strerror(ENOSPC));
+
+    const std::string seen = "/proc/" + std::to_string(first.pid()) + "/root" + socket_path();
+    expect_answered(seen);
+    EXPECT_EQ(folder_entries(fs::path(seen).parent_path()), (std::map<std::string, std::string>{{".fill", "not a directory"}}));
+    EXPECT_FALSE(fs::exists(seen + ".pid"));
+    StartOptions beside;
+    beside.wrapper = {"/usr/bin/nsenter", "--target", std::to_string(first.pid()), "--mount", "--"};
+    expect_second_instance_refused(first, beside, seen);
 }
 
 // A binder of another uid looping on the path while a stale socket is
@@ -220,29 +422,16 @@ TEST_F(LocalAttackTest, ASocketDirectoryOfAnotherUidIsLeftAsItIs) {
 // readable listener, logs the episode in two lines, and serves again once
 // descriptors are free.
 TEST_F(LocalAttackTest, DescriptorExhaustionPausesAcceptingWithoutFloodingTheLog) {
-    // The undefined-behaviour checker probes memory through a pipe, which it
-    // cannot make at the limit; its type checks would then report nonsense.
-    const fs::path suppressions = root() / "ubsan.supp";
-    testing_support::write_file(suppressions, "vptr_check:*\n");
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
-    StartOptions options;
-    options.env["UBSAN_OPTIONS"] =
-        std::string(ubsan ? ubsan : "") + ":suppressions=" + suppressions.string();
-    options.env["NIMBREL_LOG"] = "trace";
-    auto& service = start_ready(options);
+    auto& service = start_ready(at_descriptor_limit());
     const pid_t pid = service.pid();
     // The readiness probe has ended and given its descriptor back.
     ASSERT_TRUE(wait_log("ipc '_service' connection closed: "));
-    // New descriptors take the lowest free number: room for three more.
-    std::set<int> open;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        open.insert(std::stoi(entry.path().filename().string()));
-    int lowest_free = 0;
-    while (open.contains(lowest_free)) ++lowest_free;
-    const rlim_t room = static_cast<rlim_t>(lowest_free + 3);
+    // Room for three more descriptors.
+    const rlim_t room = static_cast<rlim_t>(lowest_free_fd(pid) + 3);
     const rlimit limit{room, room};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
 
+    const auto episode_start = Clock::now();
     std::vector<RawClient> held;
     for (int i = 0; i < 40; ++i) held.push_back(connect());
     ASSERT_TRUE(wait_log("Couldn't get client: "));
@@ -261,8 +450,53 @@ TEST_F(LocalAttackTest, DescriptorExhaustionPausesAcceptingWithoutFloodingTheLog
 
     held.clear();
     ASSERT_TRUE(wait_log("Accepting ipc_service clients again after "));
+    // Pauses growing from 10 ms to 1 s fit at most 7 + t failures into t
+    // seconds (they only ever end late), plus one per connection that ended
+    // meanwhile; a pause that stays short fails a hundred times a second.
+    const double episode = std::chrono::duration<double>(Clock::now() - episode_start).count();
+    EXPECT_LE(static_cast<double>(failed_attempts(log_lines())), 12 + episode) << "in " << episode << " s";
     expect_answered();
     EXPECT_TRUE(service.running());
+}
+
+// Each of our connections that ends while accepting is paused wakes the
+// loop for another try at once: the connections here hold descriptors above
+// the limit, so every try fails and is counted, and nothing but those ends
+// could make the count reach their number this soon.
+TEST_F(LocalAttackTest, EveryConnectionEndingWakesThePausedAcceptLoop) {
+    auto& service = start_ready(at_descriptor_limit());
+    const pid_t pid = service.pid();
+    const std::string closed = "ipc '_service' connection closed: ";
+    ASSERT_TRUE(wait_log(closed));
+    // Only the listener is left, so every descriptor below the lowest free
+    // one stays taken while the test runs.
+    ASSERT_TRUE(testing_support::wait_until([&] { return sockets_open(pid) == 1; }));
+    const rlim_t lowest_free = static_cast<rlim_t>(lowest_free_fd(pid));
+    constexpr int kEnds = 30;
+    std::vector<std::optional<RawClient>> held;
+    for (int i = 0; i < kEnds; ++i) {
+        held.push_back(connect());
+        ASSERT_TRUE(held.back()->send_frame(kClickTime));
+        ASSERT_EQ(held.back()->read_frame(), kClickTimeReply);  // accepted, above the coming limit
+    }
+    // The soft limit only, so it can be raised again.
+    rlimit before{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    const rlimit limit{lowest_free, before.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    auto waiting = connect();
+    ASSERT_TRUE(waiting.send_frame(kClickTime));
+    ASSERT_TRUE(wait_log("Couldn't get client: "));
+    const long ended_before = lines_with(log_lines(), closed);
+    for (int i = 0; i < kEnds; ++i) {
+        held[i].reset();
+        ASSERT_TRUE(testing_support::wait_until([&] { return lines_with(log_lines(), closed) == ended_before + i + 1; }));
+    }
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    ASSERT_TRUE(wait_log("Accepting ipc_service clients again after "));
+    EXPECT_GE(failed_attempts(log_lines()), kEnds + 1);
+    EXPECT_EQ(waiting.read_frame(), kClickTimeReply);
 }
 
 // A flood of connections from another uid: each is refused before any read,
