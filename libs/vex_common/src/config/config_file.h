@@ -96,6 +96,13 @@ void set_store_hooks_for_test(StoreHooks hooks);
 // A positive number unique to the calling thread within the process.
 std::uint64_t current_thread_number();
 
+// The deepest node a configuration file may build, counted from the root
+// (a value under `[a.b]` as `c.d = 1` sits at 2 + 2 = 4; a header part counts
+// twice, as it may pass through an array of tables). The TOML reader
+// recurses once per level and has no bound of its own for dotted keys and
+// headers; a deeper file is refused as "Bad TOML data" before it is parsed.
+inline constexpr std::size_t kMaxTomlDepth = 1024;
+
 namespace detail {
 
 // The parsed document; nullopt for a missing file. Errors carry their kind.
