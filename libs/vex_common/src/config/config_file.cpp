@@ -231,7 +231,6 @@ bool nests_within(std::string_view text, std::size_t limit) {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
             mode = c == '[' ? Mode::Header : Mode::Key;
             dots = 0;
-            if (mode == Mode::Key) --i;  // the key's first character
             break;
         case Mode::Key:
         case Mode::Header:

@@ -96,11 +96,12 @@ void set_store_hooks_for_test(StoreHooks hooks);
 // A positive number unique to the calling thread within the process.
 std::uint64_t current_thread_number();
 
-// The deepest node a configuration file may build, counted from the root
-// (a value under `[a.b]` as `c.d = 1` sits at 2 + 2 = 4; a header part counts
-// twice, as it may pass through an array of tables). The TOML reader
-// recurses once per level and has no bound of its own for dotted keys and
-// headers; a deeper file is refused as "Bad TOML data" before it is parsed.
+// How deep a configuration file may nest. The TOML reader bounds nested
+// arrays and inline tables but not dotted keys and table headers, and it
+// recurses once per level: a deeper file is refused as "Bad TOML data"
+// before it is parsed. Counted from the text alone, so each part of a table
+// header counts twice (it may pass through an array of tables): `c.d = 1`
+// under `[a.b]` counts 2 * 2 + 2 = 6.
 inline constexpr std::size_t kMaxTomlDepth = 1024;
 
 namespace detail {
