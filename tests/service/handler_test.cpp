@@ -485,6 +485,29 @@ TEST_F(HandlerTest, FailedStoreOnAFullDiskLeavesNoTemporaryFile) {
     EXPECT_EQ(count_log("Failed to store 2 config: Failed to write configuration file"), 1);
 }
 
+TEST_F(HandlerTest, ConfigurationFilesNestedTooDeepAreSetAsideAndTheDefaultsServe) {
+    auto dotted = [](std::size_t parts) {
+        std::string out = "a";
+        for (std::size_t i = 1; i < parts; ++i) out += ".a";
+        return out;
+    };
+    const std::string main_text = "id = '123456789'\n" + dotted(200'000) + " = 1\n";
+    const std::string second_text = "rendezvous_server = 's.example:21116'\n[" + dotted(100'000) + "]\n";
+    plant("", main_text);
+    plant("2", second_text);
+    start_service();
+    EXPECT_EQ(get("rendezvous_server"), "rendezvous.nimbrel.net:21116,rendezvous.nimbrel.net");
+    const auto id = get("id");
+    ASSERT_TRUE(id);
+    EXPECT_NE(*id, "123456789");
+    for (const auto& [suffix, text] : {std::pair{"", main_text}, std::pair{"2", second_text}}) {
+        const std::string path = config_path(suffix).string();
+        EXPECT_TRUE(wait_log("Failed to load config '" + path + "': Bad TOML data")) << suffix;
+        EXPECT_TRUE(testing_support::read_file(path + ".bad") == text) << suffix;
+    }
+    EXPECT_EQ(ask_raw(Data::ClickTime{}), R"({"t":"ClickTime","c":0})");
+}
+
 TEST_F(HandlerTest, FailedReplyIsLoggedAndTheRequestCompletes) {
     // A reply far larger than the socket buffers keeps the first send waiting
     // until the client has gone; the request behind it then fails too.

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -206,6 +208,114 @@ TEST_F(ConfigFileTest, LoadFailuresLogTheKindTextAndGiveDefaults) {
                   std::vector<std::string>{"Failed to load config '" + file().string() + "': " + c.text});
         ASSERT_EQ(capture_.records().size(), 1u);
         EXPECT_EQ(capture_.records()[0].level, vlog::Level::Error);
+    }
+}
+
+// "a.a.a..." with `parts` parts.
+std::string dotted(std::size_t parts, const std::string& part = "a") {
+    std::string out = part;
+    for (std::size_t i = 1; i < parts; ++i) out += "." + part;
+    return out;
+}
+
+TEST_F(ConfigFileTest, FilesNestedTooDeepAreSetAsideAndDefaultsUsed) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"table header 100,000 deep", "name = 'x'\n[" + dotted(100'000) + "]\n", false},
+        {"dotted key 200,000 deep", "name = 'x'\n" + dotted(200'000) + " = 1\n", false},
+        {"quoted keys with 200,000 dots",
+         "name = 'x'\n\"" + dotted(200'001) + "\" = 1\n['" + dotted(200'001, "b") + "']\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir());
+        capture_.clear();
+        put(c.text);
+        EXPECT_EQ(config::read_config_file_keeping_unreadable<Rec>("2").name, c.loads ? "x" : "");
+        auto kept = file();
+        kept += ".bad";
+        if (c.loads) {
+            EXPECT_TRUE(capture_.records().empty());
+            EXPECT_FALSE(fs::exists(kept));
+        } else {
+            EXPECT_TRUE(capture_.contains("Failed to load config '" + file().string() + "': Bad TOML data"));
+            EXPECT_TRUE(read_file(kept) == c.text) << "the next store would overwrite it";
+        }
+    }
+}
+
+// Every level the reader builds counts, whatever builds it; dots and
+// brackets in quoted keys, strings and comments build nothing. Runs on a
+// thread with the stack the service gives its threads: the deepest file
+// that passes must also be parsed and freed there.
+TEST(ConfigFileDepth, NestingIsBoundedWhateverBuildsItAndOnlyOutsideStrings) {
+    constexpr std::size_t L = config::kMaxTomlDepth;
+    const std::string deep_header = "[" + dotted(L / 2 + 1) + "]\n";
+    const std::string header_text = "[" + dotted(5000) + "]";
+    std::string floats;
+    for (int i = 0; i < 5000; ++i) floats += "1.5, ";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"header at the bound", "[" + dotted(L / 2) + "]\n", true},
+        {"header past it", deep_header, false},
+        {"array-of-tables header at the bound", "[[" + dotted(L / 2) + "]]\n", true},
+        {"array-of-tables header past it", "[[" + dotted(L / 2 + 1) + "]]\n", false},
+        {"dotted key at the bound", dotted(L) + " = 1\n", true},
+        {"dotted key past it", dotted(L + 1) + " = 1\n", false},
+        {"header and key add up", "[" + dotted(L / 4) + "]\n" + dotted(L / 2) + " = 1\n", true},
+        {"header and key add up past it", "[" + dotted(L / 4) + "]\n" + dotted(L / 2 + 1) + " = 1\n", false},
+        {"keys in inline tables add up", "x = { " + dotted(L / 2) + " = { " + dotted(L / 2 - 1) + " = 1 } }\n", true},
+        {"keys in inline tables past it", "x = { " + dotted(L / 2) + " = { " + dotted(L / 2) + " = 1 } }\n", false},
+        {"after a sibling", "x = { b = 1, " + dotted(L / 2) + " = { c = 2 }, " + dotted(L, "d") + " = 3 }\n", false},
+        {"arrays and tables in arrays", "x = [[{ " + dotted(L - 3) + " = 1 }]]\n", true},
+        {"arrays and tables in arrays past it", "x = [[{ " + dotted(L - 2) + " = 1 }]]\n", false},
+        {"array over lines", "x = [\n1,\n{ " + dotted(L - 1) + " = 1 },\n]\n", false},
+        // Not separators: these parse.
+        {"quoted keys", "\"" + dotted(5000) + "\" = 1\n'" + dotted(5000, "b") + "' = 2\n", true},
+        {"quoted header parts", "[\"" + dotted(5000) + "\".b.'" + dotted(5000) + "']\n", true},
+        {"strings and comments", "x = \"" + header_text + "\" # " + header_text + "\n# " + header_text + "\n", true},
+        // The first ends in an escaped quote and a quintuple.
+        {"multi-line strings", "x = \"\"\"\n" + header_text + "\n\\\"\"\"\"\"\"\ny = '''\n" + header_text + "\n'''\n", true},
+        {"numbers", "x = [" + floats + "]\n", true},
+        // A string ends where the reader ends it: what follows still counts.
+        {"after a closing quintuple", "x = \"\"\"a\"\"\"\"\"\n" + deep_header, false},
+        {"after a literal string with a backslash", "x = 'a\\'\n" + deep_header, false},
+        {"after an escaped backslash", "x = \"a\\\\\"\n" + deep_header, false},
+        {"after an empty string", "x = \"\"\n" + deep_header, false},
+        {"after a literal quadruple", "x = '''a''''\n" + deep_header, false},
+        {"after a comment, CRLF", "# c\r\nx = 1\r\n" + deep_header, false},
+        {"after a byte-order mark", "\xEF\xBB\xBF" + deep_header, false},
+    };
+    // Shared with the thread, which may outlive a failed wait.
+    struct Run {
+        std::vector<std::string> texts;
+        std::vector<std::optional<config::ConfigFileError>> refusals;  // none: parsed
+        std::atomic<bool> done{false};
+    };
+    auto run = std::make_shared<Run>();
+    for (const auto& c : cases) run->texts.push_back(c.text);
+    ASSERT_TRUE(vex::spawn_detached(
+        [run] {
+            for (const auto& text : run->texts) {
+                auto record = config::parse_record<Rec>(text);
+                run->refusals.push_back(record ? std::nullopt : config::config_file_error_kind(record.error()));
+            }
+            run->done = true;
+        },
+        vex::kDefaultThreadStack));
+    ASSERT_TRUE(testing_support::wait_until([&] { return run->done.load(); }, std::chrono::seconds(60)));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(run->refusals[i], c.parses ? std::nullopt : std::optional(config::ConfigFileError::BadTomlData))
+            << c.what;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
 #include "support/child.h"
 #include "support/temp_dir.h"
 
@@ -88,9 +89,8 @@ TEST(LogLine, ControlCharactersInAMessageAreEscaped) {
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"\x01\x08\x0b\x0c\x1f", "\\x01\\x08\\x0b\\x0c\\x1f"},
         {"del\x7f", "del\\x7f"},
-        // Left as they are: printable ASCII with the backslash, and UTF-8.
+        // Left as they are: printable ASCII with the backslash.
         {"path\\n ~", "path\\n ~"},
-        {"gr\xc3\xbc\xc3\x9f" "e \xe2\x80\xa8", "gr\xc3\xbc\xc3\x9f" "e \xe2\x80\xa8"},
         // A forged record stays inside the one it came in.
         {"bad\n[2099-01-01 00:00:00.000000 +00:00] ERROR [x:1] forged",
          "bad\\n[2099-01-01 00:00:00.000000 +00:00] ERROR [x:1] forged"},
@@ -108,6 +108,60 @@ TEST(LogLine, ControlCharactersInAMessageAreEscaped) {
     const auto line = vex_common::format_log_line(when, {Level::Info, "t", "f", 1, all});
     EXPECT_EQ(std::count_if(line.begin(), line.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }), 1);
     EXPECT_EQ(line.back(), '\n');
+}
+
+TEST(LogLine, NonTextBytesAndUnicodeBreaksAreEscapedAndTextStays) {
+    struct Case {
+        std::string message;
+        const char* written;
+    };
+    const Case cases[] = {
+        // C1 controls, NEL and CSI among them, and the two separators: byte by byte.
+        {"a\xc2\x80" "b", "a\\xc2\\x80b"},
+        {"nel\xc2\x85" "end", "nel\\xc2\\x85end"},
+        {"\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        {"\xc2\x9f", "\\xc2\\x9f"},
+        {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\xe2\\x80\\xa8ps\\xe2\\x80\\xa9"},
+        // Not UTF-8: a bare continuation byte, bytes never used, overlong
+        // forms, a surrogate, past U+10FFFF, sequences cut short.
+        {"\x9b" "2J", "\\x9b2J"},
+        {"\xff\xfe" "x", "\\xff\\xfex"},
+        {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        {"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80\xf5\x80", "\\xf4\\x90\\x80\\x80\\xf5\\x80"},
+        {"ab\xe2\x80", "ab\\xe2\\x80"},
+        {"\xe2\x80z", "\\xe2\\x80z"},
+        {"\xe2\n", "\\xe2\\n"},
+        {"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+        // Text stays byte for byte, next to the escaped ranges too: U+00A0,
+        // U+00FC, U+2027, U+202A, CJK, a four-byte emoji, U+10FFFF.
+        {"\xc2\xa0\xc3\xbc\xe2\x80\xa7\xe2\x80\xaa", "\xc2\xa0\xc3\xbc\xe2\x80\xa7\xe2\x80\xaa"},
+        {"gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+         "gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        // A forged record behind a Unicode break stays inside the one it came in.
+        {"bad\xc2\x85[2099-01-01 00:00:00.000000 +00:00] ERROR [x:1] forged",
+         "bad\\xc2\\x85[2099-01-01 00:00:00.000000 +00:00] ERROR [x:1] forged"},
+    };
+    ScopedTz tz("UTC0");
+    const auto when = utc(2024, 7, 1, 12, 0, 0);
+    const std::string prefix = "[2024-07-01 12:00:00.000000 +00:00] INFO [f:1] ";
+    for (const auto& c : cases) {
+        const auto line = vex_common::format_log_line(when, {Level::Info, "t", "f", 1, c.message});
+        EXPECT_EQ(line, prefix + c.written + "\n") << c.written;
+    }
+    // Any byte alone, and a C2 lead before any byte: valid UTF-8, one line.
+    for (int b = 0; b < 0x100; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        for (const std::string& message : {byte, "\xc2" + byte}) {
+            const auto line = vex_common::format_log_line(when, {Level::Info, "t", "f", 1, message});
+            EXPECT_TRUE(vex::utf8::is_valid(line)) << b;
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << b;
+            EXPECT_EQ(line.find("\xc2\x85"), std::string::npos) << b;
+        }
+    }
 }
 
 TEST(LevelSpec, DefaultAndParsedSpecifications) {

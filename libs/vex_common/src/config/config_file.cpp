@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -158,6 +160,138 @@ fs::path temporary_path(const fs::path& target, long pid, std::uint64_t thread_n
     return target.parent_path() / (name + "." + ext);
 }
 
+namespace {
+
+// Index just past the TOML string whose opening quote is at text[i]: basic
+// ("...", escapes) or literal ('...'), on one line or tripled over many
+// lines; a closing triple takes up to two more quotes with it, as the reader
+// does.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    const char quote = text[i];
+    const bool escapes = quote == '"';
+    if (text.substr(i, 3) == std::string(3, quote)) {
+        for (i += 3; i < text.size();) {
+            if (escapes && text[i] == '\\') {
+                i += 2;
+            } else if (text[i] != quote) {
+                ++i;
+            } else {
+                std::size_t run = 0;
+                for (; i < text.size() && text[i] == quote; ++i) ++run;
+                if (run >= 3) return i;
+            }
+        }
+        return text.size();
+    }
+    for (++i; i < text.size() && text[i] != '\n'; ++i) {
+        if (escapes && text[i] == '\\') ++i;
+        else if (text[i] == quote) return i + 1;
+    }
+    return std::min(i, text.size());
+}
+
+// An array or inline table open in the value being read.
+struct OpenValue {
+    char kind;               // '[' or '{'
+    std::size_t depth;       // of the array or table itself
+    std::size_t item_depth;  // of the value being read inside it
+};
+
+// Whether the document the reader would build from `text` stays within
+// `limit` levels (keys at the root are at 1). The count is an upper bound for
+// every text the reader accepts; where the reader stops at an error it builds
+// nothing further, so a count past that point is only ever stricter. Dots
+// inside quoted keys, strings and comments are not separators.
+bool nests_within(std::string_view text, std::size_t limit) {
+    enum class Mode { LineStart, Header, Key, Value, InlineKey, RestOfLine };
+    Mode mode = Mode::LineStart;
+    std::size_t table_depth = 0;  // of the last [header]
+    std::size_t dots = 0;         // in the key or header being read
+    std::size_t value_depth = 0;  // of the top-level value being read
+    std::vector<OpenValue> open;
+
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            if (mode == Mode::LineStart) {
+                mode = Mode::Key;
+                dots = 0;
+            }
+            i = skip_string(text, i);
+            continue;
+        }
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        ++i;
+        switch (mode) {
+        case Mode::LineStart:
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+            mode = c == '[' ? Mode::Header : Mode::Key;
+            dots = 0;
+            break;
+        case Mode::Key:
+        case Mode::Header:
+            if (c == '.') {
+                ++dots;
+            } else if (c == '[') {
+                mode = Mode::Header;
+            } else if (c == '\n') {
+                mode = Mode::LineStart;
+            } else if (c == ']' && mode == Mode::Header) {
+                // Each part may be an array of tables and the table in it.
+                table_depth = 2 * (dots + 1);
+                if (table_depth > limit) return false;
+                mode = Mode::RestOfLine;
+            } else if (c == '=' && mode == Mode::Key) {
+                value_depth = table_depth + dots + 1;
+                if (value_depth > limit) return false;
+                mode = Mode::Value;
+            }
+            break;
+        case Mode::InlineKey:
+            if (c == '.') {
+                ++dots;
+            } else if (c == '=') {
+                open.back().item_depth = open.back().depth + dots + 1;
+                if (open.back().item_depth > limit) return false;
+                mode = Mode::Value;
+            } else if (c == '}') {
+                open.pop_back();
+                mode = Mode::Value;
+            }
+            break;
+        case Mode::Value:
+            if (c == '[' || c == '{') {
+                const std::size_t depth = open.empty() ? value_depth : open.back().item_depth;
+                // An array's items sit one level below it.
+                if (depth + 1 > limit) return false;
+                open.push_back({c, depth, depth + 1});
+                if (c == '{') {
+                    mode = Mode::InlineKey;
+                    dots = 0;
+                }
+            } else if ((c == ']' || c == '}') && !open.empty()) {
+                open.pop_back();
+            } else if (c == ',' && !open.empty() && open.back().kind == '{') {
+                mode = Mode::InlineKey;
+                dots = 0;
+            } else if (c == '\n' && open.empty()) {
+                mode = Mode::LineStart;
+            }
+            break;
+        case Mode::RestOfLine:
+            if (c == '\n') mode = Mode::LineStart;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 namespace detail {
 
 vex::Result<std::optional<toml::table>> load_toml_file(const fs::path& path) {
@@ -180,6 +314,10 @@ vex::Result<toml::table> parse_toml_text(std::string_view text, const fs::path& 
         return std::unexpected(make_config_file_error(
             ConfigFileError::ReadConfigurationFileError,
             vex::Error(vex::ErrorKind::InvalidData, "stream did not contain valid UTF-8")));
+    if (!nests_within(text, kMaxTomlDepth))
+        return std::unexpected(make_config_file_error(
+            ConfigFileError::BadTomlData,
+            vex::Error(vex::ErrorKind::InvalidData, fmt::format("nested deeper than {} levels", kMaxTomlDepth))));
     // The reader itself skips exactly one leading byte-order mark and rejects
     // any further one, so the text goes in as it is.
     try {

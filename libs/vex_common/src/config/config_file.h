@@ -96,6 +96,14 @@ void set_store_hooks_for_test(StoreHooks hooks);
 // A positive number unique to the calling thread within the process.
 std::uint64_t current_thread_number();
 
+// How deep a configuration file may nest. The TOML reader bounds nested
+// arrays and inline tables but not dotted keys and table headers, and it
+// recurses once per level: a deeper file is refused as "Bad TOML data"
+// before it is parsed. Counted from the text alone, so each part of a table
+// header counts twice (it may pass through an array of tables): `c.d = 1`
+// under `[a.b]` counts 2 * 2 + 2 = 6.
+inline constexpr std::size_t kMaxTomlDepth = 1024;
+
 namespace detail {
 
 // The parsed document; nullopt for a missing file. Errors carry their kind.

@@ -86,19 +86,56 @@ long local_day(system_clock::time_point tp) {
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-// Messages carry text from peers and files: their control characters are written
-// as \n, \r, \t or \xHH, so one record is one line and nothing reaches a
-// terminal raw. A backslash stays as it is: it can neither end a line nor
-// drive a terminal, and doubling it would change every line that has one.
-std::string escape_controls(std::string_view text) {
+// A valid sequence the file must not hold raw either: a C1 control
+// (U+0080..U+009F, NEL and CSI among them) or the Unicode line or paragraph
+// separator, which terminals and line-splitting tools act on.
+bool is_escaped_sequence(std::string_view seq) {
+    return (seq.size() == 2 && seq[0] == '\xC2' && static_cast<unsigned char>(seq[1]) <= 0x9F) ||
+           seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9";
+}
+
+// Length of the piece at text[i] that goes into the file as it is; 0 when
+// its first byte must be escaped.
+std::size_t plain_length(std::string_view text, std::size_t i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) return is_control(text[i]) ? 0 : 1;
+    const std::size_t n = vex::utf8::sequence_length(text, i);
+    return n == 0 || is_escaped_sequence(text.substr(i, n)) ? 0 : n;
+}
+
+bool needs_escaping(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = plain_length(text, i);
+        if (n == 0) return true;
+        i += n;
+    }
+    return false;
+}
+
+// Messages carry text from peers and files: what could end a line or drive a
+// terminal is written as \n, \r, \t or \xHH per byte, and so is every byte
+// that is not valid UTF-8, so one record is one line of valid UTF-8 and
+// nothing reaches a terminal raw. A backslash stays as it is: it can neither
+// end a line nor drive a terminal, and doubling it would change every line
+// that has one.
+std::string escape_message(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (!is_control(c)) out += c;
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t n = plain_length(text, i); n != 0) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        // An escaped C1 control or separator goes byte by byte, as an
+        // invalid sequence does.
+        const std::size_t n = std::max<std::size_t>(vex::utf8::sequence_length(text, i), 1);
+        for (const char c : text.substr(i, n)) {
+            if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        }
+        i += n;
     }
     return out;
 }
@@ -172,10 +209,10 @@ std::string format_log_line(system_clock::time_point when, const vlog::Record& r
     char sign = offset < 0 ? '-' : '+';
     offset = offset < 0 ? -offset : offset;
     std::string_view file = record.file.empty() ? std::string_view("<unnamed>") : record.file;
-    // Most messages hold no control character and go in as they are.
+    // Most messages need no escape and go in as they are.
     std::string escaped;
     std::string_view message = record.message;
-    if (std::any_of(message.begin(), message.end(), is_control)) message = escaped = escape_controls(message);
+    if (needs_escaping(message)) message = escaped = escape_message(message);
     return fmt::format("[{}.{:06} {}{:02}:{:02}] {} [{}:{}] {}\n", strftime_text(tm, "%Y-%m-%d %H:%M:%S"), micros, sign,
                        offset / 3600, (offset % 3600) / 60, vlog::level_name(record.level), file, record.line,
                        message);

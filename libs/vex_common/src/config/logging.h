@@ -40,8 +40,10 @@ std::optional<LevelSpec> parse_level_spec(std::string_view text);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // "[%Y-%m-%d %H:%M:%S%.6f %:z] LEVEL [file:line] message\n" in local time;
-// "<unnamed>" and 0 for an unknown file and line. The message's C0 controls
-// and DEL are escaped (\n, \r, \t, else \xHH), so the line is one line.
+// "<unnamed>" and 0 for an unknown file and line. In the message, C0 and C1
+// controls, DEL, U+2028 and U+2029 are escaped (\n, \r, \t, else \xHH for
+// each byte), as is every byte that is not valid UTF-8, so the line is one
+// line of valid UTF-8.
 std::string format_log_line(std::chrono::system_clock::time_point when, const vlog::Record& record);
 
 struct FileSinkOptions {
