@@ -175,8 +175,8 @@ Task<vex::Result<bool>> probe_nat_type() {
         }
         if (auto sent = co_await transport->send(envelope); !sent) co_return std::unexpected(std::move(sent.error()));
         auto message = co_await transport->receive_bounded(server_timeout_ms(stream::kDefaultReceiveTimeoutMs));
-        // A reply larger than any honest one fails the attempt, as a lost
-        // connection does.
+        // A reply larger than any honest one fails the attempt as a failed
+        // connect does: one error line, then the retry.
         if (!message) co_return std::unexpected(std::move(message.error()));
         // No answer from the first target: the second is not asked.
         if (!*message) break;

@@ -55,13 +55,6 @@ asio::awaitable<vex::Result<std::optional<RendezvousEnvelope>>> Transport::recei
     co_return std::nullopt;
 }
 
-void Transport::set_max_payload(std::uint64_t max) {
-    if (auto* t = std::get_if<tcp::TcpTransport>(&inner))
-        t->set_max_payload(max);
-    else
-        std::get<websocket::WsTransport>(inner).set_max_payload(max);
-}
-
 tcp::Endpoint Transport::local_addr() const {
     if (auto* t = std::get_if<tcp::TcpTransport>(&inner)) return t->local_addr();
     return std::get<websocket::WsTransport>(inner).local_addr();

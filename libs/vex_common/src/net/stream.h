@@ -40,8 +40,6 @@ public:
     // error ("Too big packet"): the caller gives up on such a peer.
     asio::awaitable<vex::Result<std::optional<rendezvous::RendezvousEnvelope>>> receive_bounded(
         std::optional<std::uint64_t> timeout_ms = std::nullopt);
-    // Refuses payloads announced above `max` bytes, on either kind.
-    void set_max_payload(std::uint64_t max);
     tcp::Endpoint local_addr() const;
 
     bool is_tcp() const { return inner.index() == 0; }
