@@ -1,6 +1,9 @@
 #include "common/nat_test.h"
 
+#include <algorithm>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = kProbeLogTarget;
 
-std::string join(std::span<const std::string> items, std::string_view sep) {
+std::string join(std::span<const std::string_view> items, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += sep;
@@ -30,14 +33,49 @@ std::string join(std::span<const std::string> items, std::string_view sep) {
     return out;
 }
 
-void store_server_list(const rendezvous::ServerListUpdate& update) {
-    std::span<const std::string> servers = update.rendezvous_servers;
-    if (servers.size() > kMaxServerListUpdate) {
-        vlog::warn(kTarget, "Server list update holds {} servers; keeping the first {}", servers.size(),
-                   kMaxServerListUpdate);
-        servers = servers.first(kMaxServerListUpdate);
+// The servers of an update as the list option holds them: every entry split
+// at commas, empty pieces dropped. What is kept is bounded, however many
+// pieces came.
+struct ServerPieces {
+    std::vector<std::string_view> kept;
+    std::size_t total = 0;     // non-empty pieces
+    std::size_t too_long = 0;  // of them, longer than any host and port
+};
+
+ServerPieces split_servers(const rendezvous::ServerListUpdate& update) {
+    ServerPieces out;
+    for (std::string_view entry : update.rendezvous_servers) {
+        std::size_t start = 0;
+        while (start <= entry.size()) {
+            const std::size_t comma = std::min(entry.find(',', start), entry.size());
+            const std::string_view piece = entry.substr(start, comma - start);
+            start = comma + 1;
+            if (piece.empty()) continue;
+            ++out.total;
+            if (piece.size() > kMaxServerText)
+                ++out.too_long;
+            else if (out.kept.size() < kMaxServerListUpdate)
+                out.kept.push_back(piece);
+        }
     }
-    config::store_option("rendezvous-servers", join(servers, ","));
+    return out;
+}
+
+// One line for whatever an update lost.
+void warn_about_cuts(const ServerPieces& servers) {
+    const bool cut = servers.total - servers.too_long > kMaxServerListUpdate;
+    if (!cut && servers.too_long == 0) return;
+    std::string text = fmt::format("Server list update holds {} servers", servers.total);
+    if (servers.too_long > 0)
+        text += fmt::format("; dropping {} longer than {} bytes", servers.too_long, kMaxServerText);
+    if (cut) text += fmt::format("; keeping the first {}", kMaxServerListUpdate);
+    vlog::warn(kTarget, "{}", text);
+}
+
+void store_server_list(const rendezvous::ServerListUpdate& update) {
+    const ServerPieces servers = split_servers(update);
+    warn_about_cuts(servers);
+    config::store_option("rendezvous-servers", join(servers.kept, ","));
     config::store_serial(update.serial);
 }
 
@@ -136,10 +174,13 @@ Task<vex::Result<bool>> probe_nat_type() {
             config::store_option("local-ip-addr", ip.to_string());
         }
         if (auto sent = co_await transport->send(envelope); !sent) co_return std::unexpected(std::move(sent.error()));
-        auto message = co_await transport->receive_timeout(server_timeout_ms(stream::kDefaultReceiveTimeoutMs));
+        auto message = co_await transport->receive_bounded(server_timeout_ms(stream::kDefaultReceiveTimeoutMs));
+        // A reply larger than any honest one fails the attempt as a failed
+        // connect does: one error line, then the retry.
+        if (!message) co_return std::unexpected(std::move(message.error()));
         // No answer from the first target: the second is not asked.
-        if (!message) break;
-        if (const auto* reply = message->nat_probe_reply()) {
+        if (!*message) break;
+        if (const auto* reply = (*message)->nat_probe_reply()) {
             vlog::debug(kTarget, "Got nat response from {}: port={}", targets[i], reply->port);
             ports[i] = reply->port;
             if (reply->server_update) store_server_list(*reply->server_update);

@@ -18,10 +18,13 @@ namespace common {
 
 inline constexpr std::uint64_t kNatConnectTimeoutMs = 18000;
 inline constexpr std::int32_t kMaxNatWaitSeconds = 300;
-// Servers kept from a ServerListUpdate. No deployment lists this many; the
-// bound keeps a hostile reply from making every latency test open a
-// connection per entry.
+// Servers kept from a ServerListUpdate, counted after the split at commas.
+// No deployment lists this many; the bound keeps a hostile reply from making
+// every latency test open a connection per entry.
 inline constexpr std::size_t kMaxServerListUpdate = 64;
+// Longest server text kept from a ServerListUpdate: a host name (253 bytes)
+// with a port fits with room to spare.
+inline constexpr std::size_t kMaxServerText = 300;
 
 // Set while a NAT-test thread runs past its start check.
 std::atomic<bool>& NAT_TEST_RUNNING();

@@ -136,16 +136,28 @@ TEST_F(NatTest, TakesOverTheServerListAndSerial) {
         return out;
     };
     const auto bound = names(common::kMaxServerListUpdate);
+    // The bound counted after the split, with empty pieces between.
+    std::vector<std::string> pairs;
+    for (std::size_t i = 0; i < bound.size(); i += 2) pairs.push_back("," + bound[i] + ",," + bound[i + 1]);
+    const std::string longest(common::kMaxServerText, 'h');
+    const std::string too_long(common::kMaxServerText + 1, 'h');
     struct Case {
         const char* name;
         std::vector<std::string> sent;
         std::string stored;
-        int warnings;
+        std::string warning;  // none when empty
     } cases[] = {
-        {"three", {"a.example", "b.example:5", "c.example"}, "a.example,b.example:5,c.example", 0},
-        {"at the bound", bound, joined(bound), 0},
+        {"three", {"a.example", "b.example:5", "c.example"}, "a.example,b.example:5,c.example", ""},
+        {"at the bound", bound, joined(bound), ""},
+        {"at the bound after the split", pairs, joined(bound), ""},
         // Only the first reply carries it, so one update is cut.
-        {"thousands", names(5000), joined(bound), 1},
+        {"thousands", names(5000), joined(bound), "Server list update holds 5000 servers; keeping the first 64"},
+        {"thousands in one entry", {",," + joined(names(3000))}, joined(bound),
+         "Server list update holds 3000 servers; keeping the first 64"},
+        {"texts longer than a host and port", {"a.example", too_long, "b.example," + longest},
+         "a.example,b.example," + longest, "Server list update holds 4 servers; dropping 1 longer than 300 bytes"},
+        {"too long and too many", {too_long + "," + joined(names(70))}, joined(bound),
+         "Server list update holds 71 servers; dropping 1 longer than 300 bytes; keeping the first 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,7 +172,10 @@ TEST_F(NatTest, TakesOverTheServerListAndSerial) {
         ASSERT_TRUE(result && *result);
         EXPECT_EQ(config::option_value("rendezvous-servers"), c.stored);
         EXPECT_EQ(config::config2_snapshot().serial, 7);
-        EXPECT_EQ(count(capture, "Server list update holds 5000 servers; keeping the first 64"), c.warnings);
+        std::vector<std::string> warnings;
+        for (const auto& m : capture.messages("libnimbrel::common"))
+            if (m.starts_with("Server list update")) warnings.push_back(m);
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
         for (const auto& s : peer.seen()) EXPECT_EQ(s.payload, testing_support::nat_probe_request(5));
     }
 }

@@ -1,16 +1,24 @@
-// What a rendezvous server's reply costs the real service in memory: a NAT
-// reply padded with megabytes of fields the schema does not know raises the
-// service's peak resident memory by a small multiple of the reply's size.
+// What a rendezvous server's reply costs the real service in memory. A reply
+// announced above the bound of what the service reads from such a server is
+// refused from its frame header, however it is built: the attempt fails with
+// one log line and is retried, the peak hardly moves and the service goes on
+// answering. A reply within the bound, however many entries or unknown fields
+// it packs, costs a few MB at most.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "net/socket_client.h"
 #include "service/harness.h"
 #include "support/rendezvous_peer.h"
 #include "support/stun_peer.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -20,12 +28,14 @@ using testing_support::pb_int32;
 using testing_support::RendezvousPeer;
 using testing_support::StunPeer;
 
-constexpr std::size_t kPadding = 16 << 20;
-// Both connections of the NAT test get the reply (with the same port, so a
-// type is stored and the test ends). One reception holds the received frame
-// and the unknown fields, each about the reply's size, plus the sanitizer's
-// shadow; kept as one record per field they cost 13 to 24 times that.
-constexpr double kGrowthPerReplyByte = 6;
+constexpr std::size_t kHuge = 16 << 20;
+// Padding that leaves a reply within the bound, with room for the fields
+// around it.
+constexpr std::size_t kNearBound = socket_client::kMaxServerPayload - 64;
+constexpr double kMiB = 1 << 20;
+// What any reply may add to the peak: the bound on what is read keeps even
+// one decoded into a record per byte pair within this.
+constexpr double kFewMiB = 4 * kMiB;
 
 std::string repeat(const std::string& piece, std::size_t total) {
     std::string out;
@@ -37,30 +47,64 @@ std::string repeat(const std::string& piece, std::size_t total) {
 struct Case {
     const char* name;
     std::string envelope;
+    // Refused for its size (else the type is measured from it).
+    bool refused;
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kPort = pb_int32(1, 7000);
 
+// A reply whose server list holds `servers` (its serial first).
+std::string reply_with_servers(const std::string& servers) {
+    return pb_bytes(21, kPort + pb_bytes(2, pb_int32(1, 5) + servers));
+}
+// Millions of empty names in the server list.
+std::string empty_names(std::size_t padding) { return reply_with_servers(repeat(std::string("\x12\x00", 2), padding)); }
+// The smallest unknown field, at the envelope.
+std::string envelope_varints(std::size_t padding) {
+    return pb_bytes(21, kPort) + repeat(std::string("\x08\x00", 2), padding);
+}
+
 std::vector<Case> cases() {
     return {
-        // The smallest unknown field, at the envelope.
-        {"EnvelopeVarints", pb_bytes(21, kPort) + repeat(std::string("\x08\x00", 2), kPadding)},
+        {"ServerListOfEmptyNames", empty_names(kHuge), true},
+        // Empty byte strings in the alternative the NAT test passes over.
+        {"SkippedAlternativeOfEmptyBytes", pb_bytes(25, repeat(std::string("\x0a\x00", 2), kHuge)), true},
+        {"EnvelopeVarints", envelope_varints(kHuge), true},
         // Unknown fields of every wire type inside the reply.
         {"ReplyFieldsOfEveryWireType",
-         pb_bytes(21, kPort + repeat(std::string("\x18\x00\x2a\x00\x25\0\0\0\0\x31\0\0\0\0\0\0\0\0", 18), kPadding))},
-        // Inside the reply's server list, between its known fields.
+         pb_bytes(21, kPort + repeat(std::string("\x18\x00\x2a\x00\x25\0\0\0\0\x31\0\0\0\0\0\0\0\0", 18), kHuge)),
+         true},
+        // Unknown fields inside the reply's server list, between its known fields.
         {"ServerListFields",
-         pb_bytes(21, kPort + pb_bytes(2, pb_int32(1, 5) + repeat(std::string("\x18\x00", 2), kPadding) +
-                                              pb_bytes(2, "127.0.0.1:21116")))},
+         reply_with_servers(repeat(std::string("\x18\x00", 2), kHuge) + pb_bytes(2, "127.0.0.1:21116")), true},
+        // As much as the bound lets through.
+        {"ServerListOfEmptyNamesWithinTheBound", empty_names(kNearBound), false},
+        {"EnvelopeVarintsWithinTheBound", envelope_varints(kNearBound), false},
     };
 }
 
-class PeerMemoryTest : public ServiceHarness, public ::testing::WithParamInterface<Case> {};
+class PeerMemoryTest : public ServiceHarness, public ::testing::WithParamInterface<Case> {
+protected:
+    std::vector<std::string> lines_with(std::string_view text) const {
+        std::vector<std::string> out;
+        for (const auto& l : log_lines())
+            if (l.find(text) != std::string::npos) out.push_back(l);
+        return out;
+    }
+};
 
-TEST_P(PeerMemoryTest, PeakMemoryGrowsBySmallMultipleOfReply) {
-    const std::string envelope = GetParam().envelope;
-    RendezvousPeer peer([&](int) { return RendezvousPeer::Answer::other(envelope); });
+TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
+    const Case& c = GetParam();
+    // The first reply waits until the peak before it has been read (at most
+    // a minute, should the test end early).
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::atomic<bool> first{true};
+    RendezvousPeer peer([&, released](int which) {
+        if (which == 0 && first.exchange(false)) released.wait_for(std::chrono::minutes(1));
+        return RendezvousPeer::Answer::other(c.envelope);
+    });
     StunPeer stun([](auto&, int) { return std::vector<StunPeer::Reply>{}; });
     // Websockets allowed at start, so an option map without them turns
     // direct UDP on and starts the NAT test.
@@ -74,18 +118,41 @@ TEST_P(PeerMemoryTest, PeakMemoryGrowsBySmallMultipleOfReply) {
     options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
     auto& service = start_ready(options);
     auto client = connect();
-    const long before = proc_status_kb(service.pid(), "VmHWM");
-    ASSERT_GT(before, 0);
 
     ASSERT_TRUE(client.send_frame(R"({"t":"Options","c":{"custom-rendezvous-server":")" + peer.address() + "\"}}"));
-    ASSERT_TRUE(wait_log("Tested nat type: ASYMMETRIC in ", 60000ms));
+    ASSERT_EQ(client.read_frame(), R"({"t":"Options","c":null})");
+    ASSERT_TRUE(testing_support::wait_until([&] { return !peer.seen().empty(); }, 60000ms));
+    const long before = proc_status_kb(service.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    go.set_value();
+
+    if (c.refused) {
+        // The first attempt and its retry a second later.
+        ASSERT_TRUE(testing_support::wait_until([&] { return lines_with("Too big packet").size() >= 2; }, 60000ms));
+    } else {
+        ASSERT_TRUE(wait_log("Tested nat type: ASYMMETRIC in ", 60000ms));
+    }
     const long after = proc_status_kb(service.pid(), "VmHWM");
     const double growth = static_cast<double>(after - before) * 1024;
-    std::cout << "[ memory ] peak grew by " << growth / static_cast<double>(envelope.size())
-              << " times the reply's size\n";
-    EXPECT_LE(growth, kGrowthPerReplyByte * static_cast<double>(envelope.size()))
-        << "peak grew from " << before << " kB to " << after << " kB for a reply of " << envelope.size() / 1024
-        << " kB";
+    std::cout << "[ memory ] peak grew by " << growth / kMiB << " MiB for a reply of "
+              << static_cast<double>(c.envelope.size()) / kMiB << " MiB\n";
+    EXPECT_LE(growth, kFewMiB) << "peak grew from " << before << " kB to " << after << " kB";
+
+    if (c.refused) {
+        // One error line per attempt, and no type from such a reply.
+        const auto refusals = lines_with("Too big packet");
+        for (const auto& l : refusals) {
+            EXPECT_EQ(log_message(l), "test nat: Too big packet") << l;
+            EXPECT_NE(l.find("] ERROR ["), std::string::npos) << l;
+        }
+        const auto attempts = lines_with("Testing nat ...").size();
+        EXPECT_GE(attempts, refusals.size());
+        EXPECT_LE(attempts, refusals.size() + 1);
+        EXPECT_TRUE(lines_with("Tested nat type").empty());
+        EXPECT_EQ(peer.accepted(1), 0);
+        ASSERT_TRUE(client.send_frame(R"({"t":"OnlineStatus","c":null})"));
+        EXPECT_EQ(client.read_frame(), R"({"t":"OnlineStatus","c":[0,false]})");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, PeerMemoryTest, ::testing::ValuesIn(cases()),

@@ -208,12 +208,22 @@ TEST_F(ProbesTest, LatencyTestSwitchesToTheReachableServer) {
     ::close(listener);
 }
 
-// A hostile rendezvous server sends thousands of servers: the bound is
-// stored, and the latency test over it connects that many times, under a
-// descriptor limit far below the list's length.
-TEST_F(ProbesTest, AServerListFromTheNetworkIsBoundedAndSoIsItsLatencyTest) {
+// A hostile rendezvous server sends thousands of servers, as many entries or
+// as one entry joined with commas: the bound is stored, and the latency test
+// over it connects that many times, under a descriptor limit far below the
+// list's length.
+struct ListShape {
+    const char* name;
+    std::size_t servers;
+    bool one_entry;
+};
+void PrintTo(const ListShape& s, std::ostream* os) { *os << s.name; }
+
+class ServerListBoundTest : public ProbesTest, public ::testing::WithParamInterface<ListShape> {};
+
+TEST_P(ServerListBoundTest, AServerListFromTheNetworkIsBoundedAndSoIsItsLatencyTest) {
     constexpr std::size_t kBound = common::kMaxServerListUpdate;
-    constexpr std::size_t kSent = 5000;
+    const ListShape shape = GetParam();
     std::uint16_t port = 0;
     const vex::UniqueFd listener(proxy_peers::listen_loopback(port));
     // Room for every connection the service makes, so none is refused or
@@ -221,10 +231,14 @@ TEST_F(ProbesTest, AServerListFromTheNetworkIsBoundedAndSoIsItsLatencyTest) {
     ASSERT_EQ(::listen(listener.get(), 1024), 0);
     ASSERT_EQ(::fcntl(listener.get(), F_SETFL, O_NONBLOCK), 0);
     const std::string listed = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> sent(shape.servers, listed);
+    if (shape.one_entry) {
+        std::string joined;
+        for (const auto& s : sent) joined += (joined.empty() ? "" : ",") + s;
+        sent = {joined};
+    }
     // Only the first reply carries the list, so one update is cut.
-    RendezvousPeer peer([&](int which) {
-        return which == 0 ? Answer::reply(std::nullopt, {9, std::vector<std::string>(kSent, listed)}) : Answer::reply();
-    });
+    RendezvousPeer peer([&](int which) { return which == 0 ? Answer::reply(std::nullopt, {9, sent}) : Answer::reply(); });
     // The stored server, not a custom one: a custom server would be the only
     // candidate of the latency test.
     std::filesystem::create_directories(config_path("2").parent_path());
@@ -241,7 +255,10 @@ TEST_F(ProbesTest, AServerListFromTheNetworkIsBoundedAndSoIsItsLatencyTest) {
     const auto stored = stored_option("rendezvous-servers").value_or("");
     EXPECT_EQ(std::count(stored.begin(), stored.end(), ','), kBound - 1);
     EXPECT_TRUE(stored.starts_with(listed + ",")) << stored.substr(0, 40);
-    EXPECT_EQ(messages("Server list update holds 5000 servers; keeping the first 64").size(), 1u);
+    EXPECT_EQ(messages("Server list update ").size(), 1u);
+    EXPECT_EQ(messages("Server list update holds " + std::to_string(shape.servers) + " servers; keeping the first 64")
+                  .size(),
+              1u);
 
     ASSERT_TRUE(client_->send_frame(R"({"t":"TestRendezvousServer"})"));
     ASSERT_TRUE(wait_log("Update rendezvous_server in config to " + listed, 20000ms));
@@ -268,5 +285,10 @@ TEST_F(ProbesTest, AServerListFromTheNetworkIsBoundedAndSoIsItsLatencyTest) {
     EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
                              [](const auto& l) { return l.find("Too many open files") != std::string::npos; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ServerListBoundTest,
+                         ::testing::Values(ListShape{"ManyEntries", 5000, false},
+                                           ListShape{"OneEntryOfManyServers", 3000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "config/option_maps.h"
 #include "proxy_peers/peers.h"
+#include "support/frames.h"
 #include "support/temp_dir.h"
+#include "tls_fixtures.h"
 
 namespace {
 
@@ -249,6 +252,66 @@ TEST_F(ConnectSetup, WebsocketUrlsGoDirectlyAndIgnoreTheProxy) {
     }
     EXPECT_EQ(ws_peer.accepted(), 2);
     EXPECT_EQ(proxied.load(), 0);
+}
+
+// A rendezvous server's payload is read up to the bound on either kind of
+// connection; one announced above it is refused from its header.
+TEST_F(ConnectSetup, PayloadsAboveTheBoundAreRefusedOnEitherKind) {
+    using Received = vex::Result<std::optional<rendezvous::RendezvousEnvelope>>;
+    // Unknown varint fields: an envelope when the size is even.
+    auto payload_of = [](std::size_t n) {
+        std::string p(n, '\0');
+        for (std::size_t i = 0; i + 1 < n; i += 2) p[i] = '\x08';
+        return p;
+    };
+    tls_test::WsServer ws_server({});
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool refused;
+    } cases[] = {
+        {"at the bound", kMaxServerPayload, false},
+        {"just above the bound", kMaxServerPayload + 1, true},
+    };
+    for (const bool websocket : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(websocket ? "websocket, " : "framed TCP, ") + c.name);
+            const std::string payload = payload_of(c.size);
+            ScriptedPeer tcp_peer([&](int fd) {
+                proxy_peers::write_all(fd, testing_support::hand_frame(payload));
+                char byte;
+                while (::read(fd, &byte, 1) > 0) {
+                }
+            });
+            auto body = [&]() -> asio::awaitable<Received> {
+                vex::Result<stream::Transport> t = std::unexpected(vex::Error());
+                if (websocket)
+                    t = co_await connect_server("ws://127.0.0.1:" + std::to_string(ws_server.port()) + "/echo", 5000);
+                else
+                    t = co_await connect_transport("127.0.0.1:" + std::to_string(tcp_peer.port()), std::nullopt, 5000);
+                if (!t) co_return std::unexpected(t.error());
+                if (websocket) {
+                    // The echo server sends it back as it came.
+                    auto& ws = std::get<websocket::WsTransport>(t->inner);
+                    auto sent = co_await ws.send(websocket::Bytes(payload.begin(), payload.end()));
+                    if (!sent) co_return std::unexpected(sent.error());
+                }
+                co_return co_await t->receive_bounded(5000);
+            };
+            vlog::Capture capture;
+            const auto got = run(body());
+            if (c.refused) {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().message, "Too big packet");
+                EXPECT_EQ(got.error().kind, vex::ErrorKind::InvalidData);
+                // The caller reports it, as it does a framed stream's.
+                EXPECT_TRUE(capture.records().empty());
+            } else {
+                ASSERT_TRUE(got) << got.error().message;
+                EXPECT_TRUE(got->has_value());
+            }
+        }
+    }
 }
 
 }  // namespace

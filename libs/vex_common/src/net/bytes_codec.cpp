@@ -150,6 +150,16 @@ void BytesMut::consume(std::size_t n) {
     if (head_ == tail_) head_ = tail_ = 0;
 }
 
+namespace {
+constexpr std::string_view kTooBigPacket = "Too big packet";
+}  // namespace
+
+vex::Error too_big_packet() { return vex::Error(vex::ErrorKind::InvalidData, std::string(kTooBigPacket)); }
+
+bool is_too_big_packet(const vex::Error& e) {
+    return e.kind == vex::ErrorKind::InvalidData && e.message == kTooBigPacket;
+}
+
 std::optional<Header> frame_header(std::uint64_t n) {
     if (n > kMaxFrameLength) return std::nullopt;
     Header h;
@@ -216,7 +226,7 @@ vex::Result<std::optional<BytesMut>> decode_frame(FrameCodec& codec, BytesMut& b
         std::uint64_t h = 0;
         for (std::size_t i = 0; i < k; ++i) h |= std::uint64_t{buffer[i]} << (8 * i);
         const std::uint64_t n = h >> 2;
-        if (n > codec.max_payload) return vex::fail(vex::ErrorKind::InvalidData, "Too big packet");
+        if (n > codec.max_payload) return std::unexpected(too_big_packet());
         buffer.consume(k);
         codec.decode_state = AwaitingPayload{n};
         // Room for the payload, but never further ahead of the bytes that

@@ -97,6 +97,11 @@ struct FrameCodec {
     BytesMut payload;
 };
 
+// The error of a frame announced above the reader's limit ("Too big packet",
+// InvalidData), for every transport that bounds what it reads.
+vex::Error too_big_packet();
+bool is_too_big_packet(const vex::Error& e);
+
 // The shortest header for a payload of n bytes; nullopt above kMaxFrameLength.
 struct Header {
     std::uint8_t bytes[4] = {};

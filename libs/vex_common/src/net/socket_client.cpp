@@ -140,24 +140,35 @@ boost::asio::awaitable<vex::Result<stream::Transport>> connect_server(std::strin
     if (url.starts_with("ws://") || url.starts_with("wss://")) {
         auto ws = co_await websocket::connect(std::move(url), timeout_ms);
         if (!ws) co_return std::unexpected(ws.error());
+        ws->set_max_payload(kMaxServerPayload);
         co_return stream::Transport(std::move(*ws));
     }
     co_return co_await connect_transport(std::move(server), std::nullopt, timeout_ms);
 }
 
-boost::asio::awaitable<vex::Result<stream::Transport>> connect_transport(
-    std::string target, std::optional<tcp::Endpoint> local, std::uint64_t timeout_ms) {
+namespace {
+
+boost::asio::awaitable<vex::Result<tcp::TcpTransport>> open_tcp(std::string target,
+                                                               std::optional<tcp::Endpoint> local,
+                                                               std::uint64_t timeout_ms) {
     if (auto settings = config::socks_proxy()) {
         auto proxy = proxy::Proxy::from_socks5_server(*settings, timeout_ms);
         if (!proxy) co_return std::unexpected(proxy.error().to_error());
         auto connected = co_await proxy->connect(target, local);
         if (!connected) co_return std::unexpected(connected.error());
-        co_return stream::Transport(
-            tcp::TcpTransport(std::move(connected->stream), connected->local_addr));
+        co_return tcp::TcpTransport(std::move(connected->stream), connected->local_addr);
     }
-    auto direct = co_await tcp::TcpTransport::connect(std::move(target), local, timeout_ms);
-    if (!direct) co_return std::unexpected(direct.error());
-    co_return stream::Transport(std::move(*direct));
+    co_return co_await tcp::TcpTransport::connect(std::move(target), local, timeout_ms);
+}
+
+}  // namespace
+
+boost::asio::awaitable<vex::Result<stream::Transport>> connect_transport(
+    std::string target, std::optional<tcp::Endpoint> local, std::uint64_t timeout_ms) {
+    auto transport = co_await open_tcp(std::move(target), local, timeout_ms);
+    if (!transport) co_return std::unexpected(std::move(transport.error()));
+    transport->set_max_payload(kMaxServerPayload);
+    co_return stream::Transport(std::move(*transport));
 }
 
 }  // namespace socket_client

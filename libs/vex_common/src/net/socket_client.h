@@ -24,6 +24,12 @@ inline constexpr std::string_view IPV6_PATTERN =
 inline constexpr std::string_view IPV4_PATTERN =
     R"(^(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)\.(?:25[0-5]|2[0-4][0-9]|[01]?[0-9][0-9]?)(:\d+)?$)";
 
+// The largest payload read from a rendezvous server. The largest honest
+// reply (a server list of 64 host names) is a few KiB; above this a frame is
+// refused from its header ("Too big packet"), so no reply can cost the
+// service more than a few MB however it is built.
+inline constexpr std::uint64_t kMaxServerPayload = 128 * 1024;
+
 bool is_ipv6_text(std::string_view text);
 bool is_ipv4_text(std::string_view text);
 
@@ -37,11 +43,13 @@ std::string shift_port(std::string_view text, std::int32_t offset);
 std::string to_websocket_url(std::string_view text);
 
 // A websocket when the address rule gives a websocket URL, else framed TCP
-// (through the configured proxy when there is one).
+// (through the configured proxy when there is one). Either reads payloads of
+// at most kMaxServerPayload.
 boost::asio::awaitable<vex::Result<stream::Transport>> connect_server(std::string server,
                                                                       std::uint64_t timeout_ms);
 // Framed TCP to `target`, through the configured proxy when there is one,
-// else directly; bound to `local` when given.
+// else directly; bound to `local` when given. Reads frames of at most
+// kMaxServerPayload.
 boost::asio::awaitable<vex::Result<stream::Transport>> connect_transport(
     std::string target, std::optional<tcp::Endpoint> local, std::uint64_t timeout_ms);
 

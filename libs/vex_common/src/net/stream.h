@@ -36,6 +36,10 @@ public:
     // nullopt, and the transport stays usable.
     asio::awaitable<std::optional<rendezvous::RendezvousEnvelope>> receive_timeout(
         std::optional<std::uint64_t> timeout_ms = std::nullopt);
+    // As receive_timeout, except that a payload refused for its size is that
+    // error ("Too big packet"): the caller gives up on such a peer.
+    asio::awaitable<vex::Result<std::optional<rendezvous::RendezvousEnvelope>>> receive_bounded(
+        std::optional<std::uint64_t> timeout_ms = std::nullopt);
     tcp::Endpoint local_addr() const;
 
     bool is_tcp() const { return inner.index() == 0; }

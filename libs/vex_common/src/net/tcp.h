@@ -159,6 +159,8 @@ public:
 
     const Endpoint& local_addr() const { return local_addr_; }
     const bytes_codec::FrameCodec& codec() const { return read_.codec; }
+    // A frame announced above `max` fails the receive with "Too big packet".
+    void set_max_payload(std::uint64_t max) { read_.codec.max_payload = max; }
     // Bytes read and kept for the next receive (the frame begun included).
     std::size_t buffered() const { return read_.buffer.size() + read_.codec.payload.size(); }
     std::size_t read_capacity() const { return read_.buffer.capacity(); }

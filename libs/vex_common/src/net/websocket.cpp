@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <variant>
@@ -23,6 +25,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "net/bytes_codec.h"
 #include "net/verifier.h"
 
 namespace websocket {
@@ -334,6 +337,15 @@ WsTransport::~WsTransport() {
 
 tls::TlsType WsTransport::tls_type() const { return conn_->tls_type; }
 
+void WsTransport::set_max_payload(std::uint64_t max) {
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max, SIZE_MAX));
+    std::visit(
+        [&](auto& s) {
+            if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) s.read_message_max(limit);
+        },
+        conn_->ws);
+}
+
 asio::awaitable<vex::Status> WsTransport::send(Bytes payload) {
     if (cipher) payload = cipher->seal(payload);
     co_return co_await send_raw(std::move(payload));
@@ -431,6 +443,8 @@ asio::awaitable<vex::Result<std::optional<Bytes>>> WsTransport::receive_until(
             ec == ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
             ec == asio::error::bad_descriptor)
             co_return std::nullopt;
+        // The same refusal as a framed stream's; the caller reports it.
+        if (ec == ws::error::message_too_big) co_return std::unexpected(bytes_codec::too_big_packet());
         vlog::error(kLogTarget, "{}", ec.message());
         co_return std::unexpected(vex::Error(vex::ErrorKind::Other, "WebSocket protocol error: " + ec.message()));
     }

@@ -54,6 +54,9 @@ public:
 
     const Endpoint& local_addr() const { return local_addr_; }
     tls::TlsType tls_type() const;
+    // A message above `max` bytes is refused from its frame header on, never
+    // buffered: the receive fails with "Too big packet" and the stream is over.
+    void set_max_payload(std::uint64_t max);
 
     std::optional<tcp::FrameCipher> cipher;
     // Milliseconds a send may take; 0 means no limit.
