@@ -1,7 +1,6 @@
 #include "common/nat_test.h"
 
 #include <algorithm>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,15 +22,6 @@ namespace common {
 namespace {
 
 constexpr std::string_view kTarget = kProbeLogTarget;
-
-std::string join(std::span<const std::string_view> items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
 
 // The servers of an update as the list option holds them: every entry split
 // at commas, empty pieces dropped. What is kept is bounded, however many
@@ -75,7 +65,7 @@ void warn_about_cuts(const ServerPieces& servers) {
 void store_server_list(const rendezvous::ServerListUpdate& update) {
     const ServerPieces servers = split_servers(update);
     warn_about_cuts(servers);
-    config::store_option("rendezvous-servers", join(servers.kept, ","));
+    config::store_option("rendezvous-servers", fmt::format("{}", fmt::join(servers.kept, ",")));
     config::store_serial(update.serial);
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/sleep.h"
 #include "base/thread.h"
@@ -96,12 +98,7 @@ Task<void> reply(IpcConnection& connection, const Data& message,
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += sep;
-        out += items[i];
-    }
-    return out;
+    return fmt::format("{}", fmt::join(items, sep));
 }
 
 // A path for a text reply; one that is not UTF-8 is the empty text.
