@@ -156,6 +156,9 @@ TEST_F(NatTest, TakesOverTheServerListAndSerial) {
          "Server list update holds 3000 servers; keeping the first 64"},
         {"texts longer than a host and port", {"a.example", too_long, "b.example," + longest},
          "a.example,b.example," + longest, "Server list update holds 4 servers; dropping 1 longer than 300 bytes"},
+        // Only what is left after the long ones go counts towards the bound.
+        {"at the bound with one too long", {joined(bound), too_long}, joined(bound),
+         "Server list update holds 65 servers; dropping 1 longer than 300 bytes"},
         {"too long and too many", {too_long + "," + joined(names(70))}, joined(bound),
          "Server list update holds 71 servers; dropping 1 longer than 300 bytes; keeping the first 64"},
     };

@@ -270,6 +270,9 @@ TEST(ConfigFileDepth, NestingIsBoundedWhateverBuildsItAndOnlyOutsideStrings) {
         {"array-of-tables header past it", "[[" + dotted(L / 2 + 1) + "]]\n", false},
         {"dotted key at the bound", dotted(L) + " = 1\n", true},
         {"dotted key past it", dotted(L + 1) + " = 1\n", false},
+        // An array is a level of its own.
+        {"array under a key at the bound", dotted(L - 1) + " = [1]\n", true},
+        {"array under a key past it", dotted(L) + " = [1]\n", false},
         {"header and key add up", "[" + dotted(L / 4) + "]\n" + dotted(L / 2) + " = 1\n", true},
         {"header and key add up past it", "[" + dotted(L / 4) + "]\n" + dotted(L / 2 + 1) + " = 1\n", false},
         {"keys in inline tables add up", "x = { " + dotted(L / 2) + " = { " + dotted(L / 2 - 1) + " = 1 } }\n", true},
