@@ -109,7 +109,10 @@ Task<bool> live_instance_answers(const std::string& postfix, const std::string& 
         if (!pid || !runs_our_program(*pid)) co_return false;
     }
     auto probe = co_await ipc_connect(1000, postfix);
-    if (!probe) co_return false;
+    // A full listen queue means something listens, and on a socket of root's
+    // or ours only such a user can have bound it; nobody listening is a
+    // refusal, and stale.
+    if (!probe) co_return probe.error().os_error == EAGAIN;
     // The probe connection closes on return, without a message.
     const auto peer = peer_credentials(probe->socket().native_handle());
     if (!peer || !trusted_uid(peer->uid)) co_return false;
@@ -139,9 +142,27 @@ vex::Result<std::string> bind_private_name(int fd, const std::string& path) {
     return vex::fail_errno(EADDRINUSE);
 }
 
-// Binds under a private name, opens its mode, then renames it over `path`:
-// the path names either the old socket or ours, and nobody else can bind it
-// in between.
+// Puts the file `name` at `path`. Whatever is there goes, never followed: a
+// rename replaces anything but a directory; a directory is swapped out to the
+// private name and removed there, or left there when it holds entries.
+vex::Status move_into_place(const std::string& name, const std::string& path) {
+    for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
+        if (::rename(name.c_str(), path.c_str()) == 0) return {};
+        if (errno != EISDIR) return vex::fail_errno(errno);
+        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat st{};
+            if (::lstat(name.c_str(), &st) == 0)
+                (void)(S_ISDIR(st.st_mode) ? ::rmdir(name.c_str()) : ::unlink(name.c_str()));
+            return {};
+        }
+        if (errno != ENOENT) return vex::fail_errno(errno);  // else the directory went meanwhile
+    }
+    return vex::fail_errno(EISDIR);
+}
+
+// Binds under a private name, opens its mode, then moves it into place:
+// the path names either what was there or our socket, and nobody else can
+// bind it in between.
 vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::string& path) {
     // Only a path a client can reach: otherwise the next instance's probe
     // would fail, remove our socket and bind its own.
@@ -150,11 +171,14 @@ vex::Result<Listener> bind_listener(asio::any_io_executor executor, const std::s
     if (!fd) return vex::fail_errno(errno);
     auto name = bind_private_name(fd.get(), path);
     if (!name) return vex::fail(std::move(name.error()));
-    if (::listen(fd.get(), kListenBacklog) != 0 || ::chmod(name->c_str(), 0777) != 0 ||
-        ::rename(name->c_str(), path.c_str()) != 0) {
-        const int err = errno;
+    vex::Status placed;
+    if (::listen(fd.get(), kListenBacklog) != 0 || ::chmod(name->c_str(), 0777) != 0)
+        placed = vex::fail_errno(errno);
+    else
+        placed = move_into_place(*name, path);
+    if (!placed) {
         ::unlink(name->c_str());
-        return vex::fail_errno(err);
+        return vex::fail(std::move(placed.error()));
     }
     Listener listener(executor);
     boost::system::error_code ec;
@@ -173,24 +197,6 @@ vex::Result<std::pair<std::string, vex::UniqueFd>> create_private_file(const std
         if (errno != EEXIST) return vex::fail_errno(errno);
     }
     return vex::fail_errno(EEXIST);
-}
-
-// Puts the file `name` at `path`. Whatever is there goes, never followed: a
-// rename replaces anything but a directory; a directory is swapped out to the
-// private name and removed there, or left there when it holds entries.
-vex::Status move_into_place(const std::string& name, const std::string& path) {
-    for (int attempt = 0; attempt < kPrivateNameAttempts; ++attempt) {
-        if (::rename(name.c_str(), path.c_str()) == 0) return {};
-        if (errno != EISDIR) return vex::fail_errno(errno);
-        if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-            struct stat st{};
-            if (::lstat(name.c_str(), &st) == 0)
-                (void)(S_ISDIR(st.st_mode) ? ::rmdir(name.c_str()) : ::unlink(name.c_str()));
-            return {};
-        }
-        if (errno != ENOENT) return vex::fail_errno(errno);  // else the directory went meanwhile
-    }
-    return vex::fail_errno(EISDIR);
 }
 
 // Written under a private name and moved into place, so nothing someone else

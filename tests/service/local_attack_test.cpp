@@ -270,32 +270,40 @@ TEST_F(LocalAttackTest, ASquatterOfAnotherUidIsReplaced) {
 }
 
 // Another uid may create entries in the socket folder: whatever it left at
-// the pid path, the service writes its pid file, and a second instance
-// finds the first and gives up. A directory that still holds entries is
-// moved aside whole, never opened.
-TEST_F(LocalAttackTest, APlantedPidPathIsReplacedAndASecondInstanceGivesUp) {
+// the socket or pid path, the service serves there and writes its pid file,
+// and a second instance finds the first and gives up. A directory that still
+// holds entries is moved aside whole, never opened.
+TEST_F(LocalAttackTest, APlantedPathIsReplacedAndASecondInstanceGivesUp) {
+    const auto empty_directory = [](const std::string& p) { return ::mkdir(p.c_str(), 0755); };
+    const auto directory_holding_a_file = [](const std::string& p) {
+        if (::mkdir(p.c_str(), 0755) != 0) return 3;
+        const int fd = ::open((p + "/mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && ::write(fd, "kept", 4) == 4 ? 0 : 4;
+    };
+    const std::map<std::string, std::string> none;
+    const std::map<std::string, std::string> moved_aside{{"<aside>", "uid 65534: mine=kept"}};
     struct Case {
         const char* name;
+        bool at_socket;                                // else at the pid path
         std::function<int(const std::string&)> plant;  // as uid 65534
         std::map<std::string, std::string> left;       // what is left beside the socket
     } cases[] = {
-        {"empty directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0755); }, {}},
-        {"directory holding a file",
-         [](const std::string& p) {
-             if (::mkdir(p.c_str(), 0755) != 0) return 3;
-             const int fd = ::open((p + "/mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-             return fd >= 0 && ::write(fd, "kept", 4) == 4 ? 0 : 4;
-         },
-         {{"<aside>", "uid 65534: mine=kept"}}},
+        {"empty directory at the pid path", false, empty_directory, none},
+        {"directory holding a file at the pid path", false, directory_holding_a_file, moved_aside},
+        {"empty directory at the socket path", true, empty_directory, none},
+        {"directory holding a file at the socket path", true, directory_holding_a_file, moved_aside},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_socket_dir();
-        const std::string pid_file = pid_path();
-        ASSERT_EQ(as_nobody([&] { return c.plant(pid_file); }), 0);
+        const std::string planted = c.at_socket ? socket_path() : pid_path();
+        ASSERT_EQ(as_nobody([&] { return c.plant(planted); }), 0);
 
         auto& first = start_ready();
         struct stat st{};
+        ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
         ASSERT_EQ(::lstat(pid_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
@@ -309,6 +317,7 @@ TEST_F(LocalAttackTest, APlantedPidPathIsReplacedAndASecondInstanceGivesUp) {
         first.stop();
     }
     EXPECT_EQ(lines_with(log_lines(), "pid file"), 0);
+    EXPECT_EQ(lines_with(log_lines(), "Is a directory"), 0);
 }
 
 // A pid file that went missing or was swapped for something of another uid
@@ -326,6 +335,22 @@ TEST_F(LocalAttackTest, ALiveInstanceWithoutAUsablePidFileKeepsItsSocket) {
              ASSERT_EQ(as_nobody([&] { return ::mkdir(p.c_str(), 0755); }), 0);
          }},
         {"pid file of another uid", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }},
+        // Root's own, yet no pid file: only a regular file names a process.
+        {"directory of root",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkdir(p.c_str(), 0755), 0);
+         }},
+        {"link of root to the pid file",
+         [](const std::string& p) {
+             ASSERT_EQ(::rename(p.c_str(), (p + ".real").c_str()), 0);
+             ASSERT_EQ(::symlink((p + ".real").c_str(), p.c_str()), 0);
+         }},
+        {"fifo of root",
+         [](const std::string& p) {
+             ASSERT_EQ(::unlink(p.c_str()), 0);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,6 +360,56 @@ TEST_F(LocalAttackTest, ALiveInstanceWithoutAUsablePidFileKeepsItsSocket) {
         expect_second_instance_refused(first);
         first.stop();
     }
+}
+
+// An instance that accepts nothing for a while, its listen queue filled by
+// another uid, is still alive: a second instance whose probe finds the queue
+// full gives up and leaves the socket and pid file to the first.
+TEST_F(LocalAttackTest, AFullListenQueueStillCountsAsALiveInstance) {
+    auto& first = start_ready();
+    const std::string path = socket_path();
+    ASSERT_EQ(::kill(first.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{first.pid()};
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    Child filler([&] {
+        // Room for more connections than any listen queue holds.
+        const rlimit room{8192, 8192};
+        if (::setrlimit(RLIMIT_NOFILE, &room) != 0 || !become(kNobody)) return 2;
+        const sockaddr_un addr = unix_address(path);
+        for (int i = 0; i < 8000; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) continue;
+            if (errno != EAGAIN) return 3;
+            (void)!::write(ready[1], "x", 1);
+            ::pause();
+        }
+        return 4;
+    });
+    ::close(ready[1]);
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1) << "the queue never filled";
+    ::close(ready[0]);
+
+    struct stat kept{};
+    ASSERT_EQ(::lstat(path.c_str(), &kept), 0);
+    auto& second = start();
+    EXPECT_EQ(second.wait_exit(), 0);
+    EXPECT_EQ(lines_with(log_lines(), "Failed to start ipc_service server at path " + path + ": " +
+                                          std::strerror(EADDRINUSE)),
+              1);
+
+    ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, kept.st_ino);
+    EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(first.pid()));
+    expect_answered();
+    EXPECT_TRUE(first.running());
 }
 
 // With no room left on its file system the pid file cannot be written: that
