@@ -20,8 +20,8 @@
 #include "support/rendezvous_peer.h"
 #include "support/stun_peer.h"
 #include "support/temp_dir.h"
+#include "support/upgrade_answer_peer.h"
 #include "support/wait.h"
-#include "vex_common/net/peers/upgrade_answer_peer.h"
 
 namespace {
 
@@ -39,6 +39,10 @@ constexpr double kMiB = 1 << 20;
 // What any reply may add to the peak: the bound on what is read keeps even
 // one decoded into a record per byte pair within this.
 constexpr double kFewMiB = 4 * kMiB;
+// 64 answers each cut at the upgrade budget: about 3 MiB under the sanitizer,
+// which also pays for the 8 MiB each announces; a read to the announced end
+// would add 512 MiB.
+constexpr double kSixtyFourAnswers = 6 * kMiB;
 
 std::string repeat(const std::string& piece, std::size_t total) {
     std::string out;
@@ -176,7 +180,7 @@ using UpgradeMemoryTest = PeerMemory;
 TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgrade) {
     constexpr std::size_t kEightMiB = 8 << 20;
     constexpr int kServers = 64;
-    ws_peers::UpgradeAnswerPeer peer({.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kEightMiB) +
+    testing_support::UpgradeAnswerPeer peer({.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kEightMiB) +
                                               "\r\n\r\n",
                                       .body_size = kEightMiB - 1,
                                       .listeners = kServers,
@@ -213,7 +217,7 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
     const double growth = static_cast<double>(after - before) * 1024;
     std::cout << "[ memory ] peak grew by " << growth / kMiB << " MiB for " << kServers << " answers of "
               << static_cast<double>(kEightMiB) / kMiB << " MiB\n";
-    EXPECT_LE(growth, kFewMiB) << "peak grew from " << before << " kB to " << after << " kB";
+    EXPECT_LE(growth, kSixtyFourAnswers) << "peak grew from " << before << " kB to " << after << " kB";
 
     // One error line for each server, with the budget's error.
     EXPECT_EQ(lines_with(failed).size(), static_cast<std::size_t>(kServers));

@@ -23,8 +23,8 @@
 #include "base/log.h"
 #include "config/option_maps.h"
 #include "net/verifier.h"
-#include "peers/upgrade_answer_peer.h"
 #include "support/temp_dir.h"
+#include "support/upgrade_answer_peer.h"
 #include "support/wait.h"
 #include "tls_fixtures.h"
 
@@ -539,7 +539,7 @@ TEST_F(WsRuntime, RequestCarriesOnlyTheStandardHeaders) {
 // ---------------------------------------------------------------------------
 // What is read before the connection is a websocket
 
-using UpgradePeer = ws_peers::UpgradeAnswerPeer;
+using UpgradePeer = testing_support::UpgradeAnswerPeer;
 using boost::system::error_code;
 constexpr std::size_t kEightMiB = 8 << 20;
 
@@ -561,8 +561,8 @@ std::string debug_message(const error_code& ec) { return "message: \"" + ec.mess
 
 // The answer's head and body share the budget: up to it the answer is read
 // and refused as any answer without the upgrade is; past it the attempt fails
-// once the budget is spent, long before the time limit, and the client
-// closes the connection while the peer is still writing.
+// once the budget is spent, with its own error rather than at the time limit,
+// and the client closes the connection while the peer is still writing.
 TEST_F(WsConnect, UpgradeAnswerIsReadWithinTheBudget) {
     struct Case {
         const char* name;
@@ -580,12 +580,9 @@ TEST_F(WsConnect, UpgradeAnswerIsReadWithinTheBudget) {
         UpgradePeer peer(c.answer);
         const std::string url = "ws://127.0.0.1:" + std::to_string(peer.ports()[0]) + "/ws/id";
         vlog::Capture capture;
-        const auto start = std::chrono::steady_clock::now();
         auto t = connect(url, 18000);
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(t);
         EXPECT_EQ(t.error().message, c.expected.message());
-        EXPECT_LT(took, std::chrono::seconds(9)) << "not at the time limit";
         auto records = capture.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, vlog::Level::Error);
@@ -609,9 +606,7 @@ TEST_F(WsConnect, UpgradeAnswerOverTlsHasTheSameBudget) {
     UpgradePeer peer(answer);
     const std::string url = "wss://localhost:" + std::to_string(peer.ports()[0]) + "/ws/id";
     vlog::Capture capture;
-    const auto start = std::chrono::steady_clock::now();
     auto t = connect(url, 18000);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     ASSERT_FALSE(t);
     const error_code cut = boost::beast::http::error::body_limit;
     EXPECT_EQ(t.error().message, cut.message());

@@ -33,7 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace ws_peers {
+namespace testing_support {
 
 class UpgradeAnswerPeer {
 public:
@@ -154,4 +154,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace ws_peers
+}  // namespace testing_support
