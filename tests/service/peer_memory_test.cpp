@@ -3,13 +3,15 @@
 // refused from its frame header, however it is built: the attempt fails with
 // one log line and is retried, the peak hardly moves and the service goes on
 // answering. A reply within the bound, however many entries or unknown fields
-// it packs, costs a few MB at most.
+// it packs, costs a few MB at most. So does an answer to a websocket upgrade
+// request, whatever body it announces.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "support/rendezvous_peer.h"
 #include "support/stun_peer.h"
 #include "support/temp_dir.h"
+#include "support/upgrade_answer_peer.h"
 #include "support/wait.h"
 
 namespace {
@@ -36,6 +39,10 @@ constexpr double kMiB = 1 << 20;
 // What any reply may add to the peak: the bound on what is read keeps even
 // one decoded into a record per byte pair within this.
 constexpr double kFewMiB = 4 * kMiB;
+// 64 answers each cut at the upgrade budget: about 3 MiB under the sanitizer,
+// which also pays for the 8 MiB each announces; a read to the announced end
+// would add 512 MiB.
+constexpr double kSixtyFourAnswers = 6 * kMiB;
 
 std::string repeat(const std::string& piece, std::size_t total) {
     std::string out;
@@ -84,7 +91,7 @@ std::vector<Case> cases() {
     };
 }
 
-class PeerMemoryTest : public ServiceHarness, public ::testing::WithParamInterface<Case> {
+class PeerMemory : public ServiceHarness {
 protected:
     std::vector<std::string> lines_with(std::string_view text) const {
         std::vector<std::string> out;
@@ -92,7 +99,15 @@ protected:
             if (l.find(text) != std::string::npos) out.push_back(l);
         return out;
     }
+    // The sanitizer's quarantine would keep freed memory resident; without it
+    // the peak shows what the service holds at once, as a release build does.
+    static void without_quarantine(StartOptions& options) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    }
 };
+
+class PeerMemoryTest : public PeerMemory, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
     const Case& c = GetParam();
@@ -112,10 +127,7 @@ TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
     testing_support::write_file(config_path("2"), "[options]\nallow-websocket = 'Y'\n");
     StartOptions options;
     options.env["NIMBREL_STUN_SERVERS"] = stun.address();
-    // The sanitizer's quarantine would keep freed memory resident; without it
-    // the peak shows what the service holds at once, as a release build does.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+    without_quarantine(options);
     auto& service = start_ready(options);
     auto client = connect();
 
@@ -157,5 +169,78 @@ TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, PeerMemoryTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+using UpgradeMemoryTest = PeerMemory;
+
+// Every server of a list from the network answers the websocket upgrade with
+// "200 OK", 8 MiB announced and all but the last byte sent, then holds the
+// connection. The latency test reads no more than the upgrade budget from
+// each: the peak hardly moves, every server fails at once with its error
+// line, no server is chosen, and the service goes on answering.
+TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgrade) {
+    constexpr std::size_t kEightMiB = 8 << 20;
+    constexpr int kServers = 64;
+    testing_support::UpgradeAnswerPeer peer({.head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kEightMiB) +
+                                              "\r\n\r\n",
+                                      .body_size = kEightMiB - 1,
+                                      .listeners = kServers,
+                                      .held = true});
+    // The address rule puts the websocket of a listed "host:P" on P + 2; the
+    // stored server's port is far from every listed one, so none gets P + 3.
+    std::string listed;
+    std::set<std::string> urls;
+    for (const auto port : peer.ports()) {
+        listed += (listed.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port - 2);
+        urls.insert("ws://127.0.0.1:" + std::to_string(port));
+    }
+    std::filesystem::create_directories(config_path("2").parent_path());
+    testing_support::write_file(config_path("2"), "rendezvous_server = '127.0.0.1:9'\nserial = 4\n[options]\n"
+                                                  "allow-websocket = 'Y'\nrendezvous-servers = '" + listed + "'\n");
+    StartOptions options;
+    without_quarantine(options);
+    auto& service = start_ready(options);
+    auto client = connect();
+
+    ASSERT_TRUE(client.send_frame(R"({"t":"TestRendezvousServer"})"));
+    // Every request is in before any answer: the peak then holds every
+    // connection, and what follows is the cost of the answers alone.
+    ASSERT_TRUE(testing_support::wait_until([&] { return peer.requests() == kServers; }, 20000ms))
+        << peer.requests() << " requests";
+    const long before = proc_status_kb(service.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    peer.release();
+
+    const std::string failed = "WebSocket connection failed with tls_type Plain: ";
+    EXPECT_TRUE(testing_support::wait_until([&] { return lines_with(failed).size() >= kServers; }, 15000ms))
+        << lines_with(failed).size() << " servers failed";
+    const long after = proc_status_kb(service.pid(), "VmHWM");
+    const double growth = static_cast<double>(after - before) * 1024;
+    std::cout << "[ memory ] peak grew by " << growth / kMiB << " MiB for " << kServers << " answers of "
+              << static_cast<double>(kEightMiB) / kMiB << " MiB\n";
+    EXPECT_LE(growth, kSixtyFourAnswers) << "peak grew from " << before << " kB to " << after << " kB";
+
+    // One error line for each server, with the budget's error.
+    EXPECT_EQ(lines_with(failed).size(), static_cast<std::size_t>(kServers));
+    std::set<std::string> failed_urls;
+    for (const auto& l : lines_with(failed)) {
+        const std::string message = log_message(l);
+        EXPECT_NE(l.find("] ERROR ["), std::string::npos) << l;
+        EXPECT_TRUE(message.ends_with(R"(message: "body limit exceeded" })")) << message;
+        failed_urls.insert(message.substr(failed.size(), message.find(", ") - failed.size()));
+    }
+    EXPECT_EQ(failed_urls, urls);
+    EXPECT_TRUE(testing_support::wait_until([&] { return peer.cut() == kServers; }, 5000ms))
+        << peer.cut() << " connections closed by the service";
+
+    // The test has ended: its table is empty again and no server was chosen.
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] {
+            return client.send_frame(R"({"t":"OnlineStatus","c":null})") &&
+                   client.read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
+        },
+        5000ms));
+    EXPECT_TRUE(lines_with("Update rendezvous_server in config to").empty());
+    EXPECT_NE(read_config("2").find("rendezvous_server = '127.0.0.1:9'"), std::string::npos) << read_config("2");
+}
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <atomic>
 
 #include <boost/asio/detached.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <future>
 #include <thread>
 
@@ -22,6 +24,8 @@
 #include "config/option_maps.h"
 #include "net/verifier.h"
 #include "support/temp_dir.h"
+#include "support/upgrade_answer_peer.h"
+#include "support/wait.h"
 #include "tls_fixtures.h"
 
 namespace {
@@ -88,9 +92,9 @@ std::string frame(std::uint8_t first_byte, std::string_view payload) {
     if (payload.size() < 126) {
         f.push_back(static_cast<char>(payload.size()));
     } else {
-        f.push_back(126);
-        f.push_back(static_cast<char>(payload.size() >> 8));
-        f.push_back(static_cast<char>(payload.size() & 0xff));
+        const int length_bytes = payload.size() <= 0xffff ? 2 : 8;
+        f.push_back(length_bytes == 2 ? 126 : 127);
+        for (int i = length_bytes - 1; i >= 0; --i) f.push_back(static_cast<char>(payload.size() >> (8 * i)));
     }
     f.append(payload);
     return f;
@@ -533,6 +537,91 @@ TEST_F(WsRuntime, RequestCarriesOnlyTheStandardHeaders) {
 }
 
 // ---------------------------------------------------------------------------
+// What is read before the connection is a websocket
+
+using UpgradePeer = testing_support::UpgradeAnswerPeer;
+using boost::system::error_code;
+constexpr std::size_t kEightMiB = 8 << 20;
+
+std::string ok_head(std::size_t content_length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
+}
+
+// A "200 OK" answer of `total` bytes, head and body.
+UpgradePeer::Options ok_answer_of(std::size_t total) {
+    std::size_t body = total - ok_head(total).size();
+    body = total - ok_head(body).size();  // the length's own digits
+    return {.head = ok_head(body), .body_size = body};
+}
+
+// Close to 8 MiB, written as the client reads, and the last byte never.
+UpgradePeer::Options eight_mib_answer() { return {.head = ok_head(kEightMiB), .body_size = kEightMiB - 1}; }
+
+std::string debug_message(const error_code& ec) { return "message: \"" + ec.message() + "\" }"; }
+
+// The answer's head and body share the budget: up to it the answer is read
+// and refused as any answer without the upgrade is; past it the attempt fails
+// once the budget is spent, with its own error rather than at the time limit,
+// and the client closes the connection while the peer is still writing.
+TEST_F(WsConnect, UpgradeAnswerIsReadWithinTheBudget) {
+    struct Case {
+        const char* name;
+        UpgradePeer::Options answer;
+        error_code expected;
+        bool cut;  // the client closes while the answer is still being written
+    } cases[] = {
+        {"FillsTheBudget", ok_answer_of(websocket::kMaxUpgradeAnswer), boost::beast::websocket::error::upgrade_declined,
+         false},
+        {"OneByteOver", ok_answer_of(websocket::kMaxUpgradeAnswer + 1), boost::beast::http::error::body_limit, false},
+        {"EightMiBAnnounced", eight_mib_answer(), boost::beast::http::error::body_limit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradePeer peer(c.answer);
+        const std::string url = "ws://127.0.0.1:" + std::to_string(peer.ports()[0]) + "/ws/id";
+        vlog::Capture capture;
+        auto t = connect(url, 18000);
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().message, c.expected.message());
+        auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, vlog::Level::Error);
+        EXPECT_TRUE(records[0].message.starts_with("WebSocket connection failed with tls_type Plain: " + url + ", "))
+            << records[0].message;
+        EXPECT_TRUE(records[0].message.ends_with(debug_message(c.expected))) << records[0].message;
+        EXPECT_EQ(peer.requests(), 1);
+        if (c.cut) {
+            EXPECT_TRUE(testing_support::wait_until([&] { return peer.cut() == 1; }, std::chrono::seconds(5)));
+        }
+    }
+}
+
+// Over TLS the budget counts the answer's bytes, not the records': both
+// kinds are cut by it, and the fallback runs as for any failed handshake.
+TEST_F(WsConnect, UpgradeAnswerOverTlsHasTheSameBudget) {
+    trust_library();
+    trust_system();
+    auto answer = eight_mib_answer();
+    answer.tls = UpgradePeer::Tls{tls_test::pki().server_cert, tls_test::pki().server_key};
+    UpgradePeer peer(answer);
+    const std::string url = "wss://localhost:" + std::to_string(peer.ports()[0]) + "/ws/id";
+    vlog::Capture capture;
+    auto t = connect(url, 18000);
+    ASSERT_FALSE(t);
+    const error_code cut = boost::beast::http::error::body_limit;
+    EXPECT_EQ(t.error().message, cut.message());
+    auto logs = capture.messages(std::string(kTarget));
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_TRUE(logs[0].starts_with("WebSocket connection with library-tls failed, try system-tls: " + url + ", "))
+        << logs[0];
+    EXPECT_TRUE(logs[1].starts_with("WebSocket connection failed with tls_type SystemTls: " + url + ", ")) << logs[1];
+    for (const auto& l : logs) EXPECT_TRUE(l.ends_with(debug_message(cut))) << l;
+    EXPECT_EQ(peer.requests(), 2);
+    EXPECT_TRUE(testing_support::wait_until([&] { return peer.cut() == 2; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tls::TLS_TYPE_CACHE().read()->empty());
+}
+
+// ---------------------------------------------------------------------------
 // Send and receive
 
 using WsTransfer = WsRuntime;
@@ -661,6 +750,18 @@ TEST_F(WsTransfer, ExactFramesFromAScriptedPeer) {
     EXPECT_EQ(got[1], bytes("txt"));
     EXPECT_EQ(got[2], bytes("fragmented"));
     EXPECT_EQ(got[3], std::nullopt);
+}
+
+// The budget ends with the handshake: a first message far above it, sent
+// right behind the upgrade, arrives whole.
+TEST_F(WsTransfer, MessageRightBehindTheUpgradeIsNotBudgeted) {
+    const std::string payload(100000, 'm');
+    ScriptedPeer peer([&](int fd) { send_all(fd, frame(0x82, payload)); });
+    auto t = connect("ws://127.0.0.1:" + std::to_string(peer.port()) + "/");
+    ASSERT_TRUE(t) << t.error().message;
+    auto r = receive(*t);
+    ASSERT_TRUE(r && *r) << (r ? "end of stream" : r.error().message);
+    EXPECT_EQ(**r, bytes(payload));
 }
 
 TEST_F(WsTransfer, ReceiveTimeLimitLosesNothing) {

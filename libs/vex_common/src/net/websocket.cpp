@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "net/bytes_codec.h"
+#include "net/read_budget.h"
 #include "net/verifier.h"
 
 namespace websocket {
@@ -37,8 +38,10 @@ using boost::system::error_code;
 using asio::ip::tcp;
 using tls::TlsType;
 
-using PlainWs = ws::stream<tcp::socket>;
-using TlsWs = ws::stream<ssl::stream<tcp::socket>>;
+using TlsStream = ssl::stream<tcp::socket>;
+// The budget sits above TLS: only the answer's own bytes count.
+using PlainWs = ws::stream<ReadBudget<tcp::socket>>;
+using TlsWs = ws::stream<ReadBudget<TlsStream>>;
 
 struct Connection {
     explicit Connection(const asio::any_io_executor& ex)
@@ -201,18 +204,22 @@ asio::awaitable<error_code> open(Connection& conn, const Request& req, tcp::reso
     if (ec) co_return ec;
 
     if (auto* tws = std::get_if<TlsWs>(&conn.ws)) {
-        auto prepared = tls::prepare_client(tws->next_layer().native_handle(), req.host);
+        TlsStream& tls_stream = tws->next_layer().next_layer();
+        auto prepared = tls::prepare_client(tls_stream.native_handle(), req.host);
         if (!prepared) co_return error_code(asio::error::invalid_argument);
-        std::tie(ec) = co_await tws->next_layer().async_handshake(ssl::stream_base::client,
-                                                                  asio::as_tuple(asio::use_awaitable));
+        std::tie(ec) = co_await tls_stream.async_handshake(ssl::stream_base::client,
+                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec;
     }
 
     auto handshake = [&](auto& stream) -> asio::awaitable<error_code> {
         stream.set_option(ws::stream_base::decorator(
             [host = req.host_header](ws::request_type& r) { set_standard_request(r, host); }));
+        stream.next_layer().limit(kMaxUpgradeAnswer);
         auto [hec] = co_await stream.async_handshake(req.host_header, req.target,
                                                      asio::as_tuple(asio::use_awaitable));
+        // Messages are bounded by the stream's own message limit from here on.
+        if (!hec) stream.next_layer().lift();
         co_return hec;
     };
     if (auto* p = std::get_if<PlainWs>(&conn.ws)) co_return co_await handshake(*p);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ using Bytes = std::vector<std::uint8_t>;
 using Endpoint = asio::ip::tcp::endpoint;
 
 inline constexpr std::string_view kLogTarget = "vex_common::websocket";
+
+// The most read before a connection is a websocket: the head of the answer
+// to the upgrade request and any body it has. A longer answer fails the
+// attempt like any failed handshake, with http::error::body_limit.
+inline constexpr std::size_t kMaxUpgradeAnswer = 16 * 1024;
 
 // An open websocket client stream (plain or TLS) with its pending operations.
 struct Connection;
