@@ -319,12 +319,14 @@ std::vector<std::string> ServiceHarness::log_lines() const {
     return lines;
 }
 
+std::vector<std::string> ServiceHarness::log_lines_with(std::string_view text) const {
+    std::vector<std::string> lines = log_lines();
+    std::erase_if(lines, [&](const auto& line) { return line.find(text) == std::string::npos; });
+    return lines;
+}
+
 bool ServiceHarness::wait_log(std::string_view text, Millis timeout) const {
-    return testing_support::wait_until(
-        [&] {
-            return std::ranges::any_of(log_lines(), [&](const auto& line) { return line.find(text) != std::string::npos; });
-        },
-        timeout);
+    return testing_support::wait_until([&] { return !log_lines_with(text).empty(); }, timeout);
 }
 
 fs::path ServiceHarness::config_path(std::string_view suffix) const {

@@ -141,6 +141,8 @@ protected:
     // The log file being written and its lines (empty when none yet).
     std::filesystem::path log_path() const;
     std::vector<std::string> log_lines() const;
+    // The lines that contain `text`.
+    std::vector<std::string> log_lines_with(std::string_view text) const;
     // Waits until a log line contains `text`.
     bool wait_log(std::string_view text, Millis timeout = 10000ms) const;
     // The configuration file for a suffix ("", "2", "_local", "_hwcodec").

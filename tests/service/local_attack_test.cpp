@@ -170,24 +170,32 @@ protected:
         ASSERT_EQ(::chmod(socket_dir().c_str(), 01777), 0);
     }
 
-    // A second instance started while `first` serves gives up with the
-    // address-in-use error, and the first keeps its socket and answers.
-    void expect_second_instance_refused(ServiceProcess& first, StartOptions options = {},
-                                        const std::string& seen_path = {}) {
+    // A second instance gives up with the address-in-use error and leaves
+    // what is at the socket path (`path` as this test sees it) as it was.
+    void expect_second_instance_gives_up(const StartOptions& options, const std::string& path) {
         const std::string in_use =
             "Failed to start ipc_service server at path " + socket_path() + ": " + std::strerror(EADDRINUSE);
-        const std::string path = seen_path.empty() ? socket_path() : seen_path;
         struct stat kept{};
         ASSERT_EQ(::lstat(path.c_str(), &kept), 0);
         const long before = lines_with(log_lines(), in_use);
         auto& second = start(options);
         EXPECT_EQ(second.wait_exit(), 0);
         EXPECT_EQ(lines_with(log_lines(), in_use), before + 1);
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, kept.st_ino);
+    }
+
+    // A second instance started while `first` serves gives up, and the first
+    // keeps its socket and answers.
+    void expect_second_instance_refused(ServiceProcess& first, StartOptions options = {},
+                                        const std::string& seen_path = {}) {
+        const std::string path = seen_path.empty() ? socket_path() : seen_path;
+        expect_second_instance_gives_up(options, path);
         EXPECT_TRUE(first.running());
         struct stat st{};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        EXPECT_EQ(st.st_ino, kept.st_ino);
         EXPECT_EQ(st.st_uid, 0u);
         expect_answered(path);
     }
@@ -395,18 +403,9 @@ TEST_F(LocalAttackTest, AFullListenQueueStillCountsAsALiveInstance) {
     ASSERT_EQ(::read(ready[0], &x, 1), 1) << "the queue never filled";
     ::close(ready[0]);
 
-    struct stat kept{};
-    ASSERT_EQ(::lstat(path.c_str(), &kept), 0);
-    auto& second = start();
-    EXPECT_EQ(second.wait_exit(), 0);
-    EXPECT_EQ(lines_with(log_lines(), "Failed to start ipc_service server at path " + path + ": " +
-                                          std::strerror(EADDRINUSE)),
-              1);
+    expect_second_instance_gives_up({}, path);
 
     ASSERT_EQ(::kill(first.pid(), SIGCONT), 0);
-    struct stat st{};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, kept.st_ino);
     EXPECT_EQ(testing_support::read_file(pid_path()), std::to_string(first.pid()));
     expect_answered();
     EXPECT_TRUE(first.running());

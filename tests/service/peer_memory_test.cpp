@@ -93,12 +93,6 @@ std::vector<Case> cases() {
 
 class PeerMemory : public ServiceHarness {
 protected:
-    std::vector<std::string> lines_with(std::string_view text) const {
-        std::vector<std::string> out;
-        for (const auto& l : log_lines())
-            if (l.find(text) != std::string::npos) out.push_back(l);
-        return out;
-    }
     // The sanitizer's quarantine would keep freed memory resident; without it
     // the peak shows what the service holds at once, as a release build does.
     static void without_quarantine(StartOptions& options) {
@@ -140,7 +134,7 @@ TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
 
     if (c.refused) {
         // The first attempt and its retry a second later.
-        ASSERT_TRUE(testing_support::wait_until([&] { return lines_with("Too big packet").size() >= 2; }, 60000ms));
+        ASSERT_TRUE(testing_support::wait_until([&] { return log_lines_with("Too big packet").size() >= 2; }, 60000ms));
     } else {
         ASSERT_TRUE(wait_log("Tested nat type: ASYMMETRIC in ", 60000ms));
     }
@@ -152,15 +146,15 @@ TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
 
     if (c.refused) {
         // One error line per attempt, and no type from such a reply.
-        const auto refusals = lines_with("Too big packet");
+        const auto refusals = log_lines_with("Too big packet");
         for (const auto& l : refusals) {
             EXPECT_EQ(log_message(l), "test nat: Too big packet") << l;
             EXPECT_NE(l.find("] ERROR ["), std::string::npos) << l;
         }
-        const auto attempts = lines_with("Testing nat ...").size();
+        const auto attempts = log_lines_with("Testing nat ...").size();
         EXPECT_GE(attempts, refusals.size());
         EXPECT_LE(attempts, refusals.size() + 1);
-        EXPECT_TRUE(lines_with("Tested nat type").empty());
+        EXPECT_TRUE(log_lines_with("Tested nat type").empty());
         EXPECT_EQ(peer.accepted(1), 0);
         ASSERT_TRUE(client.send_frame(R"({"t":"OnlineStatus","c":null})"));
         EXPECT_EQ(client.read_frame(), R"({"t":"OnlineStatus","c":[0,false]})");
@@ -211,8 +205,8 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
     peer.release();
 
     const std::string failed = "WebSocket connection failed with tls_type Plain: ";
-    EXPECT_TRUE(testing_support::wait_until([&] { return lines_with(failed).size() >= kServers; }, 15000ms))
-        << lines_with(failed).size() << " servers failed";
+    EXPECT_TRUE(testing_support::wait_until([&] { return log_lines_with(failed).size() >= kServers; }, 15000ms))
+        << log_lines_with(failed).size() << " servers failed";
     const long after = proc_status_kb(service.pid(), "VmHWM");
     const double growth = static_cast<double>(after - before) * 1024;
     std::cout << "[ memory ] peak grew by " << growth / kMiB << " MiB for " << kServers << " answers of "
@@ -220,9 +214,9 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
     EXPECT_LE(growth, kSixtyFourAnswers) << "peak grew from " << before << " kB to " << after << " kB";
 
     // One error line for each server, with the budget's error.
-    EXPECT_EQ(lines_with(failed).size(), static_cast<std::size_t>(kServers));
+    EXPECT_EQ(log_lines_with(failed).size(), static_cast<std::size_t>(kServers));
     std::set<std::string> failed_urls;
-    for (const auto& l : lines_with(failed)) {
+    for (const auto& l : log_lines_with(failed)) {
         const std::string message = log_message(l);
         EXPECT_NE(l.find("] ERROR ["), std::string::npos) << l;
         EXPECT_TRUE(message.ends_with(R"(message: "body limit exceeded" })")) << message;
@@ -239,7 +233,7 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
                    client.read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
         },
         5000ms));
-    EXPECT_TRUE(lines_with("Update rendezvous_server in config to").empty());
+    EXPECT_TRUE(log_lines_with("Update rendezvous_server in config to").empty());
     EXPECT_NE(read_config("2").find("rendezvous_server = '127.0.0.1:9'"), std::string::npos) << read_config("2");
 }
 
