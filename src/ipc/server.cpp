@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -363,6 +364,10 @@ private:
     bool waiting_ = false;
 };
 
+// Accepts the loop tries in a row before it lets everything else that is
+// ready on the runtime run.
+constexpr int kAcceptBatch = 8;
+
 constexpr std::chrono::seconds kRefusalSummaryInterval{10};
 
 // The first refusal of a uid is logged at once; later ones only as one count
@@ -424,7 +429,14 @@ Task<vex::Error> run_server(std::string postfix) {
             vlog::error(kTarget, "Couldn't get client: {}", vex::debug_text(vex::Error::from_error_code(ec)));
             continue;
         }
-        for (;;) {
+        for (int in_a_row = 0;; ++in_a_row) {
+            // The runtime has one thread: while the queue refills as fast as
+            // it drains, the connections already accepted, the timers and the
+            // refusal log would otherwise never run.
+            if (in_a_row == kAcceptBatch) {
+                in_a_row = 0;
+                co_await asio::post(executor, asio::use_awaitable);
+            }
             vex::UniqueFd client(::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!client) {
                 const int err = errno;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -159,6 +160,11 @@ std::optional<int> ServiceProcess::stop() {
 }
 
 std::string ServiceProcess::output() const { return testing_support::read_file(output_); }
+
+void without_quarantine(StartOptions& options) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+}
 
 // ---- ServiceHarness --------------------------------------------------------
 

@@ -108,6 +108,10 @@ struct StartOptions {
     std::vector<std::string> wrapper;
 };
 
+// The sanitizer's quarantine would keep freed memory resident; without it
+// the peak shows what the service holds at once, as a release build does.
+void without_quarantine(StartOptions& options);
+
 class ServiceHarness : public ::testing::Test {
 protected:
     void SetUp() override;

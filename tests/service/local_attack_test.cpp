@@ -20,11 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/harness.h"
 #include "support/wait.h"
@@ -150,6 +153,50 @@ std::map<std::string, std::string> folder_entries(const std::string& dir) {
         entries[name] = held;
     }
     return entries;
+}
+
+// Processes of `uid` that connect to `path` and close at once, without
+// blocking, as fast as they can until `end`. Returns once each has had a
+// connection taken from the listen queue, so the flood is under way.
+std::vector<Child> connect_and_close_flood(const std::string& path, uid_t uid, int processes, Clock::time_point end) {
+    int ready[2];
+    if (::pipe(ready) != 0) return {};
+    std::vector<Child> flooders;
+    for (int i = 0; i < processes; ++i)
+        flooders.emplace_back([&] {
+            if (!become(uid)) return 2;
+            const sockaddr_un addr = unix_address(path);
+            bool told = false;
+            while (Clock::now() < end) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                const bool queued = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+                ::close(fd);
+                if (queued && !std::exchange(told, true) && ::write(ready[1], "x", 1) != 1) return 3;
+            }
+            return told ? 0 : 4;
+        });
+    ::close(ready[1]);
+    char x;
+    for (int i = 0; i < processes; ++i)
+        if (::read(ready[0], &x, 1) != 1) break;
+    ::close(ready[0]);
+    return flooders;
+}
+
+// A client under load: a connect that finds the listen queue full is tried
+// again at once, until `deadline`.
+std::optional<RawClient> connect_under_load(const std::string& path, Clock::time_point deadline) {
+    const sockaddr_un addr = unix_address(path);
+    for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+            return RawClient(fd);
+        const int err = errno;
+        ::close(fd);
+        if (err != EAGAIN || Clock::now() >= deadline) return std::nullopt;
+    }
 }
 
 class LocalAttackTest : public ServiceHarness {
@@ -616,6 +663,52 @@ TEST_F(LocalAttackTest, AFloodOfRefusedPeersLeavesTheLogSmall) {
     EXPECT_EQ(lines_with(lines, "Refused ipc_service connection from uid 65534"), 1);
     EXPECT_EQ(lines_with(lines, "Refused "), 2);
     EXPECT_LE(lines.size(), 10u);
+}
+
+// Another uid floods the socket with connections, each refused before any
+// read. The accept loop lets what is ready run between its accepts, so each
+// request of ours is answered within moments while the flood goes on.
+TEST_F(LocalAttackTest, AFloodOfRefusedPeersKeepsNoClientWaiting) {
+    start_ready();
+    const std::string system_info = R"({"t":"SystemInfo","c":null})";
+    const auto flood_end = Clock::now() + std::chrono::seconds(10);
+    auto flooders = connect_and_close_flood(socket_path(), kNobody, 4, flood_end);
+    ASSERT_EQ(flooders.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto asked = Clock::now();
+        const auto deadline = asked + std::chrono::seconds(2);
+        auto client = connect_under_load(socket_path(), deadline);
+        ASSERT_TRUE(client) << "no connection within 2 s";
+        ASSERT_TRUE(client->send_frame(system_info));
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        const auto reply = client->read_frame(std::max(left, Millis(0)));
+        const auto answered = Clock::now();
+        ASSERT_TRUE(reply) << "no answer within 2 s";
+        EXPECT_TRUE(reply->starts_with(R"({"t":"SystemInfo","c":"log_path: )")) << *reply;
+        EXPECT_LT(answered, flood_end) << "answered only once the flood was over";
+    }
+    for (auto& f : flooders) EXPECT_EQ(f.exit_code(), 0);
+}
+
+// Our own user connects and closes from several processes as fast as they
+// can: each accepted connection ends before many more are taken, so neither
+// memory nor descriptors pile up, and the service answers afterwards.
+TEST_F(LocalAttackTest, AConnectStormOfOurOwnUserPilesNothingUp) {
+    StartOptions options;
+    without_quarantine(options);
+    auto& service = start_ready(options);
+    const long before = proc_status_kb(service.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+    auto storm = connect_and_close_flood(socket_path(), ::geteuid(), 4, Clock::now() + std::chrono::seconds(5));
+    ASSERT_EQ(storm.size(), 4u);
+    for (auto& f : storm) EXPECT_EQ(f.exit_code(), 0);
+    const long after = proc_status_kb(service.pid(), "VmHWM");
+    std::cout << "[ memory ] peak grew by " << static_cast<double>(after - before) / 1024 << " MiB\n";
+    EXPECT_LE(after - before, 4 * 1024) << "peak grew from " << before << " kB to " << after << " kB";
+    expect_answered();
+    EXPECT_EQ(lines_with(log_lines(), "Too many open files"), 0);
+    EXPECT_EQ(lines_with(log_lines(), "Couldn't get client"), 0);
 }
 
 }  // namespace

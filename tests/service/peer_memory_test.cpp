@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <set>
@@ -91,17 +90,7 @@ std::vector<Case> cases() {
     };
 }
 
-class PeerMemory : public ServiceHarness {
-protected:
-    // The sanitizer's quarantine would keep freed memory resident; without it
-    // the peak shows what the service holds at once, as a release build does.
-    static void without_quarantine(StartOptions& options) {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
-    }
-};
-
-class PeerMemoryTest : public PeerMemory, public ::testing::WithParamInterface<Case> {};
+class PeerMemoryTest : public ServiceHarness, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
     const Case& c = GetParam();
@@ -164,7 +153,7 @@ TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(Replies, PeerMemoryTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using UpgradeMemoryTest = PeerMemory;
+using UpgradeMemoryTest = ServiceHarness;
 
 // Every server of a list from the network answers the websocket upgrade with
 // "200 OK", 8 MiB announced and all but the last byte sent, then holds the
