@@ -226,4 +226,54 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
     EXPECT_NE(read_config("2").find("rendezvous_server = '127.0.0.1:9'"), std::string::npos) << read_config("2");
 }
 
+// Every server of a list from the network takes the client's first bytes and
+// hangs up, so each sees a library-tls attempt and then a system-tls one. The
+// system store, a hundred-odd certificates, is read once for all of them:
+// the peak grows by far less than a store for each attempt would cost, and
+// the service goes on answering.
+TEST_F(UpgradeMemoryTest, LatencyTestOverTlsServersThatHangUpReadsTheSystemStoreOnce) {
+    constexpr int kServers = 64;
+    // One store read per system-tls attempt adds about 110 MiB here.
+    constexpr double kBound = 64 * kMiB;
+    const std::string system_store = "/etc/ssl/certs/ca-certificates.crt";
+    ASSERT_GT(std::filesystem::file_size(system_store), 100'000u) << "the system store is too small to measure";
+    testing_support::UpgradeAnswerPeer peer({.listeners = kServers, .hang_up = true});
+    std::string listed;
+    for (const auto port : peer.ports())
+        listed += (listed.empty() ? "" : ",") + std::string("wss://127.0.0.1:") + std::to_string(port);
+    std::filesystem::create_directories(config_path("2").parent_path());
+    testing_support::write_file(config_path("2"), "rendezvous_server = '127.0.0.1:9'\nserial = 4\n[options]\n"
+                                                  "allow-websocket = 'Y'\nrendezvous-servers = '" + listed + "'\n");
+    StartOptions options;
+    options.env["NIMBREL_SYSTEM_ROOTS"] = system_store;
+    options.env["SSL_CERT_FILE"] = std::nullopt;
+    options.env["SSL_CERT_DIR"] = std::nullopt;
+    without_quarantine(options);
+    auto& service = start_ready(options);
+    auto client = connect();
+    const long before = proc_status_kb(service.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+
+    ASSERT_TRUE(client.send_frame(R"({"t":"TestRendezvousServer"})"));
+    const std::string failed = "WebSocket connection failed with tls_type SystemTls: ";
+    ASSERT_TRUE(testing_support::wait_until([&] { return log_lines_with(failed).size() >= kServers; }, 60000ms))
+        << log_lines_with(failed).size() << " servers failed";
+    const long after = proc_status_kb(service.pid(), "VmHWM");
+    const double growth = static_cast<double>(after - before) * 1024;
+    std::cout << "[ memory ] peak grew by " << growth / kMiB << " MiB for " << 2 * kServers << " TLS attempts\n";
+    EXPECT_LT(growth, kBound) << "peak grew from " << before << " kB to " << after << " kB";
+
+    // Both kinds were tried on every server, the system kind verifying.
+    EXPECT_EQ(log_lines_with("WebSocket connection with library-tls failed, try system-tls: ").size(),
+              static_cast<std::size_t>(kServers));
+    EXPECT_EQ(log_lines_with(failed).size(), static_cast<std::size_t>(kServers));
+    EXPECT_EQ(peer.requests(), 2 * kServers);
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] {
+            return client.send_frame(R"({"t":"OnlineStatus","c":null})") &&
+                   client.read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
+        },
+        5000ms));
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 // shared chunk, so thousands of connections cost the peer little. It listens
 // on `listeners` loopback ports, plain or TLS, and runs on a thread of its
 // own; per connection it notes whether the client closed it while the
-// answer was still being written.
+// answer was still being written. With `hang_up` it answers nothing: it
+// reads what the client sends first (a request or a TLS client hello) and
+// closes the connection.
 #pragma once
 
 #include <algorithm>
@@ -48,6 +50,7 @@ public:
         // Answers wait for release(), so that every request can be in first.
         bool held = false;
         std::optional<Tls> tls{};
+        bool hang_up = false;
     };
 
     explicit UpgradeAnswerPeer(Options o) : options_(std::move(o)), gate_(io_) {
@@ -82,7 +85,7 @@ public:
             gate_.cancel();
         });
     }
-    // Connections whose request was read.
+    // Connections whose request (with `hang_up`, whose first bytes) was read.
     int requests() const { return requests_; }
     // Connections the client closed before the whole answer was out.
     int cut() const { return cut_; }
@@ -97,12 +100,21 @@ private:
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            if (tls_)
+            if (options_.hang_up)
+                asio::co_spawn(io_, hang_up(std::move(socket)), asio::detached);
+            else if (tls_)
                 asio::co_spawn(io_, serve_tls(std::move(socket)), asio::detached);
             else
                 asio::co_spawn(io_, answer(std::make_unique<asio::ip::tcp::socket>(std::move(socket))),
                                asio::detached);
         }
+    }
+
+    Awaitable hang_up(boost::asio::ip::tcp::socket socket) {
+        namespace asio = boost::asio;
+        char first[4096];
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+        if (!ec) ++requests_;
     }
 
     Awaitable serve_tls(boost::asio::ip::tcp::socket socket) {

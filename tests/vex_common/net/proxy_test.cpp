@@ -486,6 +486,7 @@ protected:
         // SSL_CERT_FILE names (by default neither).
         std::filesystem::copy_file(trusted_->ca, system_roots_file(),
                                    std::filesystem::copy_options::overwrite_existing);
+        tls::reload_system_roots_for_test();
         cert_file_.emplace("SSL_CERT_FILE", untrusted_->cert.string());
         tls::reset_tls_cache();
         tls::set_option_lookup([this](std::string_view key) {
@@ -500,6 +501,7 @@ protected:
             testing_support::write_file(system_roots_file(), *saved_roots_);
         else if (system_roots_file().starts_with("/tmp/"))
             std::filesystem::remove(system_roots_file());
+        tls::reload_system_roots_for_test();
     }
 
     // tinyproxy (with Basic authorization when a user is given) behind

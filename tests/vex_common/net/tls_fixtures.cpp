@@ -85,6 +85,7 @@ Pki make_pki() {
        "/ca.key -CAcreateserial -days 2 -extfile " + d + "/san.ext -out " + d + "/server.pem" + q);
     write(k.broken, "-----BEGIN CERTIFICATE-----\nMIIB!!not*base64!!\n-----END CERTIFICATE-----\n");
     write(tls::system_roots_path(), slurp(k.other_ca));
+    tls::reload_system_roots_for_test();
     return k;
 }
 
@@ -103,8 +104,11 @@ const Pki& pki() {
     return k;
 }
 
-void set_system_roots(const fs::path& pem_file) { write(tls::system_roots_path(), slurp(pem_file)); }
-void set_system_roots_text(const std::string& pem) { write(tls::system_roots_path(), pem); }
+void set_system_roots_text(const std::string& pem) {
+    write(tls::system_roots_path(), pem);
+    tls::reload_system_roots_for_test();
+}
+void set_system_roots(const fs::path& pem_file) { set_system_roots_text(slurp(pem_file)); }
 
 fs::path peers_dir() { return fs::path(NIMBREL_SOURCE_DIR) / "tests/vex_common/net/peers"; }
 

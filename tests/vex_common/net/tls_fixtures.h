@@ -31,7 +31,8 @@ struct Pki {
 };
 const Pki& pki();
 
-// Replaces the content of the stand-in system trust store.
+// Replaces the content of the stand-in system trust store; the next
+// verifying system-tls context reads it.
 void set_system_roots(const std::filesystem::path& pem_file);
 void set_system_roots_text(const std::string& pem);
 

@@ -1,6 +1,8 @@
 #include "net/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <optional>
 #include <string>
@@ -167,6 +169,29 @@ TEST(SystemTls, TrustsOnlyTheSystemStore) {
         auto err = tls_test::handshake(*ctx, c.host, server.port());
         EXPECT_EQ(err.empty(), c.ok) << c.system_roots << " " << c.host << ": " << err;
     }
+}
+
+// The store is read once and shared by every verifying context; a context
+// that accepts any certificate holds no roots at all.
+TEST(SystemTls, VerifyingContextsShareOneStore) {
+    tls_test::set_system_roots(tls_test::pki().ca);
+    auto first = tls::system_context(false);
+    auto second = tls::system_context(false);
+    auto accepting = tls::system_context(true);
+    ASSERT_TRUE(first && second && accepting);
+    X509_STORE* shared = SSL_CTX_get_cert_store(first->native_handle());
+    EXPECT_EQ(SSL_CTX_get_cert_store(second->native_handle()), shared);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(shared)), 1);
+    X509_STORE* none = SSL_CTX_get_cert_store(accepting->native_handle());
+    EXPECT_NE(none, shared);
+    EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(none)), 0);
+
+    // A store read again replaces the shared one; contexts made before keep theirs.
+    tls_test::set_system_roots(tls_test::pki().other_ca);
+    auto third = tls::system_context(false);
+    ASSERT_TRUE(third);
+    EXPECT_NE(SSL_CTX_get_cert_store(third->native_handle()), shared);
+    EXPECT_EQ(SSL_CTX_get_cert_store(first->native_handle()), shared);
 }
 
 TEST(SystemTls, UnreadableStoreTrustsNothing) {

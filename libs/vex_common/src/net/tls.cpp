@@ -1,6 +1,9 @@
 #include "net/tls.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -145,17 +148,63 @@ const std::string& system_roots_path() {
     return path;
 }
 
+namespace {
+
+struct StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::shared_ptr<X509_STORE>;
+
+// The store loaded last and what it was loaded from.
+struct SystemRoots {
+    StorePtr store;
+    std::string path;
+    std::uint64_t loaded_generation = 0;
+    std::uint64_t generation = 0;  // bumped by tests that rewrite the file
+};
+
+vex::Mutex<SystemRoots>& system_roots() {
+    static vex::Mutex<SystemRoots> roots;
+    return roots;
+}
+
+// The system store's roots, loaded once per roots path and shared by every
+// context (an X509_STORE is safe to share between contexts and threads): the
+// store holds a hundred-odd certificates, and a server list can ask for many
+// handshakes at once. An unreadable file leaves no roots, so every verifying
+// handshake fails, as with an empty trust store.
+vex::Result<StorePtr> system_root_store() {
+    const std::string& path = system_roots_path();
+    auto roots = system_roots().lock();
+    if (roots->store && roots->path == path && roots->loaded_generation == roots->generation) return roots->store;
+    StorePtr store(X509_STORE_new(), StoreFree{});
+    if (!store) return vex::fail(openssl_error("cannot create the system certificate store"));
+    if (X509_STORE_load_file(store.get(), path.c_str()) != 1) ERR_clear_error();
+    roots->store = store;
+    roots->path = path;
+    roots->loaded_generation = roots->generation;
+    return store;
+}
+
+}  // namespace
+
 vex::Result<boost::asio::ssl::context> system_context(bool accept_invalid) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return vex::fail(openssl_error("cannot create the system TLS context"));
     boost::asio::ssl::context context(ctx);  // owns ctx from here on
-    // An unreadable store leaves no roots, so every verifying handshake fails,
-    // as with an empty trust store.
-    if (X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), system_roots_path().c_str()) != 1)
-        ERR_clear_error();
-    SSL_CTX_set_verify(ctx, accept_invalid ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    if (accept_invalid) {
+        // Nothing is verified against roots.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return context;
+    }
+    auto store = system_root_store();
+    if (!store) return vex::fail(std::move(store.error()));
+    SSL_CTX_set1_cert_store(ctx, store->get());  // takes a reference
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return context;
 }
+
+void reload_system_roots_for_test() { ++system_roots().lock()->generation; }
 
 vex::Status prepare_client(SSL* ssl, std::string_view host) {
     std::string name(host);
