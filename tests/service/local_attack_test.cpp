@@ -685,6 +685,8 @@ TEST_F(LocalAttackTest, AFloodOfRefusedPeersKeepsNoClientWaiting) {
         const auto reply = client->read_frame(std::max(left, Millis(0)));
         const auto answered = Clock::now();
         ASSERT_TRUE(reply) << "no answer within 2 s";
+        std::cout << "[ latency ] answered in " << std::chrono::duration<double, std::milli>(answered - asked).count()
+                  << " ms during the flood\n";
         EXPECT_TRUE(reply->starts_with(R"({"t":"SystemInfo","c":"log_path: )")) << *reply;
         EXPECT_LT(answered, flood_end) << "answered only once the flood was over";
     }
