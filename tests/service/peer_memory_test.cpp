@@ -153,7 +153,25 @@ TEST_P(PeerMemoryTest, PeakMemoryStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(Replies, PeerMemoryTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using UpgradeMemoryTest = ServiceHarness;
+// The latency test over a server list; the stored server is not among them.
+class UpgradeMemoryTest : public ServiceHarness {
+protected:
+    void store_server_list(const std::string& listed) {
+        std::filesystem::create_directories(config_path("2").parent_path());
+        testing_support::write_file(config_path("2"), "rendezvous_server = '127.0.0.1:9'\nserial = 4\n[options]\n"
+                                                      "allow-websocket = 'Y'\nrendezvous-servers = '" + listed + "'\n");
+    }
+    // Once the latency test has ended its table is empty again and the
+    // service answers.
+    static void expect_answered_offline(RawClient& client) {
+        EXPECT_TRUE(testing_support::wait_until(
+            [&] {
+                return client.send_frame(R"({"t":"OnlineStatus","c":null})") &&
+                       client.read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
+            },
+            5000ms));
+    }
+};
 
 // Every server of a list from the network answers the websocket upgrade with
 // "200 OK", 8 MiB announced and all but the last byte sent, then holds the
@@ -176,9 +194,7 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
         listed += (listed.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port - 2);
         urls.insert("ws://127.0.0.1:" + std::to_string(port));
     }
-    std::filesystem::create_directories(config_path("2").parent_path());
-    testing_support::write_file(config_path("2"), "rendezvous_server = '127.0.0.1:9'\nserial = 4\n[options]\n"
-                                                  "allow-websocket = 'Y'\nrendezvous-servers = '" + listed + "'\n");
+    store_server_list(listed);
     StartOptions options;
     without_quarantine(options);
     auto& service = start_ready(options);
@@ -215,13 +231,8 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverServersAnsweringEightMiBInsteadOfAnUpgr
     EXPECT_TRUE(testing_support::wait_until([&] { return peer.cut() == kServers; }, 5000ms))
         << peer.cut() << " connections closed by the service";
 
-    // The test has ended: its table is empty again and no server was chosen.
-    EXPECT_TRUE(testing_support::wait_until(
-        [&] {
-            return client.send_frame(R"({"t":"OnlineStatus","c":null})") &&
-                   client.read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
-        },
-        5000ms));
+    // The test has ended and no server was chosen.
+    expect_answered_offline(client);
     EXPECT_TRUE(log_lines_with("Update rendezvous_server in config to").empty());
     EXPECT_NE(read_config("2").find("rendezvous_server = '127.0.0.1:9'"), std::string::npos) << read_config("2");
 }
@@ -241,9 +252,7 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverTlsServersThatHangUpReadsTheSystemStore
     std::string listed;
     for (const auto port : peer.ports())
         listed += (listed.empty() ? "" : ",") + std::string("wss://127.0.0.1:") + std::to_string(port);
-    std::filesystem::create_directories(config_path("2").parent_path());
-    testing_support::write_file(config_path("2"), "rendezvous_server = '127.0.0.1:9'\nserial = 4\n[options]\n"
-                                                  "allow-websocket = 'Y'\nrendezvous-servers = '" + listed + "'\n");
+    store_server_list(listed);
     StartOptions options;
     options.env["NIMBREL_SYSTEM_ROOTS"] = system_store;
     options.env["SSL_CERT_FILE"] = std::nullopt;
@@ -268,12 +277,7 @@ TEST_F(UpgradeMemoryTest, LatencyTestOverTlsServersThatHangUpReadsTheSystemStore
               static_cast<std::size_t>(kServers));
     EXPECT_EQ(log_lines_with(failed).size(), static_cast<std::size_t>(kServers));
     EXPECT_EQ(peer.requests(), 2 * kServers);
-    EXPECT_TRUE(testing_support::wait_until(
-        [&] {
-            return client.send_frame(R"({"t":"OnlineStatus","c":null})") &&
-                   client.read_frame() == R"({"t":"OnlineStatus","c":[0,false]})";
-        },
-        5000ms));
+    expect_answered_offline(client);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include "net/tls.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <string>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -150,39 +148,27 @@ const std::string& system_roots_path() {
 
 namespace {
 
-struct StoreFree {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
 using StorePtr = std::shared_ptr<X509_STORE>;
 
-// The store loaded last and what it was loaded from.
-struct SystemRoots {
-    StorePtr store;
-    std::string path;
-    std::uint64_t loaded_generation = 0;
-    std::uint64_t generation = 0;  // bumped by tests that rewrite the file
-};
-
-vex::Mutex<SystemRoots>& system_roots() {
-    static vex::Mutex<SystemRoots> roots;
+// The system store once it has been read; its path is fixed for the life of
+// the process.
+vex::Mutex<StorePtr>& system_roots() {
+    static vex::Mutex<StorePtr> roots;
     return roots;
 }
 
-// The system store's roots, loaded once per roots path and shared by every
-// context (an X509_STORE is safe to share between contexts and threads): the
-// store holds a hundred-odd certificates, and a server list can ask for many
-// handshakes at once. An unreadable file leaves no roots, so every verifying
-// handshake fails, as with an empty trust store.
+// The system store's roots, read once and shared by every context (an
+// X509_STORE is safe to share between contexts and threads): the store holds
+// a hundred-odd certificates, and a server list can ask for many handshakes
+// at once. An unreadable file leaves no roots, so every verifying handshake
+// fails, as with an empty trust store.
 vex::Result<StorePtr> system_root_store() {
-    const std::string& path = system_roots_path();
     auto roots = system_roots().lock();
-    if (roots->store && roots->path == path && roots->loaded_generation == roots->generation) return roots->store;
-    StorePtr store(X509_STORE_new(), StoreFree{});
+    if (*roots) return *roots;
+    StorePtr store(X509_STORE_new(), X509_STORE_free);
     if (!store) return vex::fail(openssl_error("cannot create the system certificate store"));
-    if (X509_STORE_load_file(store.get(), path.c_str()) != 1) ERR_clear_error();
-    roots->store = store;
-    roots->path = path;
-    roots->loaded_generation = roots->generation;
+    if (X509_STORE_load_file(store.get(), system_roots_path().c_str()) != 1) ERR_clear_error();
+    *roots = store;
     return store;
 }
 
@@ -204,7 +190,7 @@ vex::Result<boost::asio::ssl::context> system_context(bool accept_invalid) {
     return context;
 }
 
-void reload_system_roots_for_test() { ++system_roots().lock()->generation; }
+void reload_system_roots_for_test() { system_roots().lock()->reset(); }
 
 vex::Status prepare_client(SSL* ssl, std::string_view host) {
     std::string name(host);

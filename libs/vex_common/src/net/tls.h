@@ -77,7 +77,7 @@ const std::string& system_roots_path();
 // The client context of the operating system's TLS: only the system store's
 // roots (never SSL_CERT_FILE/SSL_CERT_DIR), library defaults otherwise, and
 // certificates that fail verification accepted when `accept_invalid` (no
-// roots then). The store is read once per path and shared by every context.
+// roots then). The store is read once and shared by every context.
 vex::Result<boost::asio::ssl::context> system_context(bool accept_invalid);
 // Test only: the next verifying context reads the system store's file again.
 void reload_system_roots_for_test();
